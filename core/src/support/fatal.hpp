@@ -1,0 +1,41 @@
+// Fatal errors: the one way the system reports a broken invariant or a set-up step that
+// cannot go on. `fatal` throws `FatalError`; the main thread's `main` catches it and the
+// thread wrapper (support/thread) catches it on every other thread. Where throwing is not
+// possible, `fatal_now` prints the same report and ends the process at once.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace korva {
+
+// Exit status of every fatal end of the process.
+inline constexpr int kFatalExitStatus = 101;
+
+class FatalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fatal(std::string message);
+
+template <class... Args>
+[[noreturn]] void fatal(fmt::format_string<Args...> format, Args&&... args) {
+  fatal(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Writes "fatal error in thread '<name>': <message>" and a line end to standard error in one
+// write. Never throws.
+void report_fatal(std::string_view message) noexcept;
+
+// Reports, flushes standard output and error and ends the process with status 101.
+[[noreturn]] void fatal_now(std::string_view message) noexcept;
+
+// Flushes standard output and error and ends the process with `_exit(status)`: no static
+// destructor runs while other threads may still be running.
+[[noreturn]] void exit_process(int status) noexcept;
+
+}  // namespace korva
