@@ -1,0 +1,1 @@
+"""korva: Python side of the korva-core streaming task-graph runtime."""

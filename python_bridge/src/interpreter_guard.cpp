@@ -1,0 +1,113 @@
+#include "interpreter_guard.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "bridge_error.hpp"
+
+namespace korva::python_bridge {
+
+namespace {
+
+thread_local int tls_attach_depth = 0;
+
+// References dropped by threads that could not take the lock. Never destroyed: handles may
+// still be dropped by static destructors or by threads running while the process exits.
+//
+// Memory ordering of `nonempty`: written only under `mutex` (set by `push`, cleared by
+// `drain`), read without it by `drain` as a hint so that the common empty case costs one
+// load instead of a lock round trip. Acquire pairs with the release store of `push`; a
+// reader that misses an entry being pushed at that moment leaves it for the next drain,
+// which is exactly the deferral the queue promises anyway.
+struct PendingReleases {
+  std::mutex mutex;
+  std::vector<PyObject*> objects;
+  std::atomic<bool> nonempty{false};
+
+  void push(PyObject* object) {
+    std::lock_guard lock(mutex);
+    objects.push_back(object);
+    nonempty.store(true, std::memory_order_release);
+  }
+
+  // Takes the entries out under the mutex and releases them after unlocking it: freeing an
+  // object may run arbitrary Python code (__del__, weakref callbacks) that drops more
+  // handles, which must not find the mutex held.
+  void drain() noexcept {
+    if (!nonempty.load(std::memory_order_acquire)) return;
+    std::vector<PyObject*> taken;
+    {
+      std::lock_guard lock(mutex);
+      taken.swap(objects);
+      nonempty.store(false, std::memory_order_relaxed);
+    }
+    for (PyObject* object : taken) Py_DECREF(object);
+  }
+};
+
+std::atomic<PendingReleases*> g_pending{nullptr};
+
+PendingReleases& pending() {
+  PendingReleases* existing = g_pending.load(std::memory_order_acquire);
+  if (existing != nullptr) return *existing;
+  auto* created = new PendingReleases();
+  if (g_pending.compare_exchange_strong(existing, created, std::memory_order_acq_rel)) {
+    return *created;
+  }
+  delete created;
+  return *existing;
+}
+
+void drain_pending() noexcept {
+  if (PendingReleases* queue = g_pending.load(std::memory_order_acquire)) queue->drain();
+}
+
+}  // namespace
+
+InterpreterGuard::InterpreterGuard() {
+  if (!holds_lock_through_bridge()) {
+    if (!Py_IsInitialized()) {
+      fail(
+          "korva-python-bridge: the Python interpreter is not initialized; the process that "
+          "loads the bridge must initialize it before calling into it");
+    }
+    state_ = PyGILState_Ensure();
+    ensured_ = true;
+  }
+  ++tls_attach_depth;
+  drain_pending();
+}
+
+InterpreterGuard::~InterpreterGuard() {
+  if (ensured_) PyGILState_Release(state_);
+  --tls_attach_depth;
+}
+
+AttachedScope::AttachedScope() noexcept { ++tls_attach_depth; }
+
+AttachedScope::~AttachedScope() { --tls_attach_depth; }
+
+void AttachedScope::drain() noexcept { drain_pending(); }
+
+int attach_depth() noexcept { return tls_attach_depth; }
+
+bool holds_lock_through_bridge() noexcept {
+  return tls_attach_depth > 0 && PyGILState_Check() != 0;
+}
+
+void release_reference(PyObject* object) noexcept {
+  if (object == nullptr) return;
+  if (holds_lock_through_bridge()) {
+    Py_DECREF(object);
+    return;
+  }
+  try {
+    pending().push(object);
+  } catch (const std::bad_alloc&) {
+    // Keeping the object alive for ever is the only safe choice without the lock.
+  }
+}
+
+}  // namespace korva::python_bridge

@@ -1,0 +1,157 @@
+#include "module.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <string_view>
+
+#include "bridge_error.hpp"
+#include "exports.hpp"
+#include "interpreter_guard.hpp"
+#include "py_ref.hpp"
+
+namespace korva::python_bridge {
+
+namespace {
+
+// Interpreter API version the module definition is created for.
+constexpr int kPythonApiVersion = 1013;
+
+constexpr char kModuleDoc[] =
+    "Python import entry point of the korva Python bridge.\n"
+    "\n"
+    "The runtime executable normally opens this library directly with the dynamic loader and "
+    "calls its node functions; the packaging also installs it as this importable extension "
+    "module. The module declares that it does not need the interpreter lock, so importing it "
+    "into a free-threaded interpreter does not switch the lock back on: the bridge's only "
+    "shared state is its set-once start-up flag and the per-value handles the runtime owns.";
+
+PyModuleDef g_module_def = {
+    PyModuleDef_HEAD_INIT,
+    "korva_python_bridge",
+    kModuleDoc,
+    0,        // no per-module state
+    nullptr,  // no methods
+    nullptr,  // no slots: single-phase initialisation
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+// Both are touched only by the module initialisation, which runs under the interpreter lock.
+PyObject* g_module = nullptr;
+std::int64_t g_interpreter_id = -1;
+
+std::once_flag g_startup_once;
+// Set once the start-up lines are written; read by nothing but tests of the flag's meaning.
+std::atomic<bool> g_bridge_init{false};
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    char32_t min = 0;
+    char32_t c = 0;
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    } else if ((b0 & 0xE0) == 0xC0) {
+      extra = 1, min = 0x80, c = b0 & 0x1F;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      extra = 2, min = 0x800, c = b0 & 0x0F;
+    } else if ((b0 & 0xF8) == 0xF0) {
+      extra = 3, min = 0x10000, c = b0 & 0x07;
+    } else {
+      return false;
+    }
+    if (text.size() - i <= extra) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      c = (c << 6) | (b & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+void write_startup_lines() {
+  if (const char* value = std::getenv("KORVA_PY_SUBINTERPRETERS");
+      value != nullptr && is_valid_utf8(value)) {
+    std::fputs(
+        "korva-python-bridge: KORVA_PY_SUBINTERPRETERS requested but not yet implemented; "
+        "falling back to tier 1\n",
+        stderr);
+  }
+  std::fputs(
+      "korva-python-bridge: tier 1 \u2014 standard GIL (NumPy/BLAS ops release GIL; use "
+      "python3.13t for tier 3)\n",
+      stderr);
+  std::fflush(stderr);
+  g_bridge_init.store(true, std::memory_order_release);
+}
+
+// Returns a new reference to the module, or null with a Python exception set.
+PyObject* init_module() {
+  PyInterpreterState* interpreter = PyInterpreterState_Get();
+  const std::int64_t id = PyInterpreterState_GetID(interpreter);
+  if (id == -1 && PyErr_Occurred()) return nullptr;
+  if (g_interpreter_id == -1) {
+    g_interpreter_id = id;
+  } else if (g_interpreter_id != id) {
+    PyErr_SetString(PyExc_ImportError,
+                    "korva_python_bridge does not support sub-interpreters: it was first "
+                    "imported by another interpreter of this process");
+    return nullptr;
+  }
+  if (g_module != nullptr) return Py_NewRef(g_module);
+
+  PyObject* module = PyModule_Create2(&g_module_def, kPythonApiVersion);
+  if (module == nullptr) return nullptr;
+#ifdef Py_GIL_DISABLED
+  if (PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED) < 0) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+#endif
+  g_module = Py_NewRef(module);  // the cache keeps its own reference for the process
+  return module;
+}
+
+}  // namespace
+
+void run_startup_once() { std::call_once(g_startup_once, write_startup_lines); }
+
+}  // namespace korva::python_bridge
+
+extern "C" {
+
+KORVA_BRIDGE_EXPORT PyObject* PyInit_korva_python_bridge(void) {
+  using namespace korva::python_bridge;
+  AttachedScope scope;
+  try {
+    PyObject* module = init_module();
+    if (module != nullptr) scope.drain();
+    return module;
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_SystemError, error.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "korva_python_bridge: module initialisation failed");
+  }
+  return nullptr;
+}
+
+KORVA_BRIDGE_EXPORT std::uint32_t korva_python_bridge_abi(void) {
+  return korva::python_bridge::kAbiWord;
+}
+
+KORVA_BRIDGE_EXPORT std::uint32_t korva_abi_version(void) {
+  return korva::python_bridge::kInterfaceVersion;
+}
+
+}  // extern "C"
