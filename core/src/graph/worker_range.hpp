@@ -3,8 +3,8 @@
 // parses the text once per node; the front end gathers the distinct specs in a hash set;
 // the worker affinity groups and the custom scheduler's builder turn ranges into groups.
 //
-// Parsing never logs and never ends the process: a refusal is a `WorkerRangeError` whose
-// message quotes the offending text, for the caller to wrap with its own context.
+// Parsing never logs and never ends the process: a refusal is a `CustomError` whose text
+// quotes the offending text, for the caller to wrap with its own context.
 #pragma once
 
 #include <fmt/format.h>
@@ -18,15 +18,9 @@
 #include <string_view>
 #include <variant>
 
+#include "korva/types/error.hpp"
+
 namespace korva::worker_range {
-
-// A refused worker-set text; `message` is the full, user-facing text.
-struct WorkerRangeError {
-  std::string message;
-
-  const std::string& what() const noexcept { return message; }
-  friend bool operator==(const WorkerRangeError&, const WorkerRangeError&) = default;
-};
 
 // A half-open range [start, end) of worker indexes. A range whose end is not greater than
 // its start holds no worker; the parser never produces one.
@@ -35,7 +29,7 @@ struct WorkerRange {
   std::uint64_t end = 0;
 
   // Parses "start-end" (both bounds included, white space around each bound allowed).
-  static std::expected<WorkerRange, WorkerRangeError> parse(std::string_view text);
+  static std::expected<WorkerRange, CustomError> parse(std::string_view text);
 
   bool empty() const noexcept { return end <= start; }
   // Number of workers in the range (0 when empty).
@@ -70,7 +64,7 @@ class WorkerRangeSpec {
 
   // Parses a `use_workers` text: trimmed of Unicode white space, then a count ("4", "+4")
   // or a range ("0-7").
-  static std::expected<WorkerRangeSpec, WorkerRangeError> parse(std::string_view text);
+  static std::expected<WorkerRangeSpec, CustomError> parse(std::string_view text);
 
   bool is_count() const noexcept { return std::holds_alternative<Count>(value_); }
   bool is_range() const noexcept { return std::holds_alternative<WorkerRange>(value_); }
@@ -116,12 +110,5 @@ template <>
 struct fmt::formatter<korva::worker_range::WorkerRangeSpec> : fmt::formatter<std::string_view> {
   auto format(const korva::worker_range::WorkerRangeSpec& spec, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(spec.display(), ctx);
-  }
-};
-
-template <>
-struct fmt::formatter<korva::worker_range::WorkerRangeError> : fmt::formatter<std::string_view> {
-  auto format(const korva::worker_range::WorkerRangeError& error, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(error.message, ctx);
   }
 };

@@ -63,7 +63,11 @@ class RecordSender {
  private:
   friend class AsyncRecorder;
   friend void set_worker_recorder(RecordSender sender);
-  explicit RecordSender(std::shared_ptr<detail::Lane> lane) noexcept;
+  RecordSender(std::shared_ptr<detail::Shared> shared, std::size_t channel);
+  // `shared_` keeps the channel list alive for copies; the channels hold lanes, never
+  // senders, so there is no ownership cycle.
+  std::shared_ptr<detail::Shared> shared_;
+  std::size_t channel_ = 0;
   std::shared_ptr<detail::Lane> lane_;
 };
 
