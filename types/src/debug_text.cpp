@@ -1,0 +1,237 @@
+#include "korva/types/debug_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <system_error>
+
+#include "korva/types/unicode.hpp"
+
+namespace korva::debug_text {
+namespace {
+
+// The shortest round-trip digits of a finite float, taken from to_chars' shortest scientific
+// form. The positional form is laid out from these digits: to_chars' fixed form would print
+// the exact binary value (123456792 for the F32 nearest to 123456790) instead.
+struct Shortest {
+  bool negative = false;
+  char digits[24] = {};  // at most 17 significant digits for a double
+  int count = 0;
+  int exponent = 0;  // value = d.ddd x 10^exponent
+};
+
+template <class F>
+Shortest shortest(F value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  Shortest s;
+  const char* p = buf;
+  if (ec != std::errc()) return s;  // cannot happen: 64 bytes hold every double
+  if (*p == '-') {
+    s.negative = true;
+    ++p;
+  }
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p != '.') s.digits[s.count++] = *p;
+  }
+  if (p < end) ++p;  // 'e'
+  bool negative_exponent = false;
+  if (p < end && (*p == '+' || *p == '-')) negative_exponent = *p++ == '-';
+  int e = 0;
+  for (; p < end; ++p) e = e * 10 + (*p - '0');
+  s.exponent = negative_exponent ? -e : e;
+  return s;
+}
+
+template <class F>
+void append_float(std::string& out, F value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value < 0 ? "-inf" : "inf";
+    return;
+  }
+  const Shortest s = shortest(value);
+  if (s.negative) out += '-';
+  const F magnitude = std::fabs(value);
+  // Thresholds in the float's own width: for F32, 1e-4f is the float nearest to 1e-4.
+  const bool scientific =
+      magnitude != F(0) && (magnitude < static_cast<F>(1e-4) || magnitude >= static_cast<F>(1e16));
+  if (scientific) {
+    out += s.digits[0];
+    if (s.count > 1) {
+      out += '.';
+      out.append(s.digits + 1, static_cast<std::size_t>(s.count - 1));
+    }
+    out += 'e';
+    char buf[8];
+    auto r = std::to_chars(buf, buf + sizeof buf, s.exponent);
+    out.append(buf, r.ptr);
+    return;
+  }
+  if (s.exponent >= 0) {
+    const int integer_digits = s.exponent + 1;
+    if (s.count <= integer_digits) {
+      out.append(s.digits, static_cast<std::size_t>(s.count));
+      out.append(static_cast<std::size_t>(integer_digits - s.count), '0');
+      out += ".0";
+    } else {
+      out.append(s.digits, static_cast<std::size_t>(integer_digits));
+      out += '.';
+      out.append(s.digits + integer_digits, static_cast<std::size_t>(s.count - integer_digits));
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-s.exponent - 1), '0');
+    out.append(s.digits, static_cast<std::size_t>(s.count));
+  }
+}
+
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+void append_hex_escape(std::string& out, char32_t c) {
+  char buf[16];
+  auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint32_t>(c), 16);
+  out += "\\u{";
+  out.append(buf, r.ptr);
+  out += '}';
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+enum class Quote { Single, Double };
+
+void append_escaped(std::string& out, char32_t c, Quote quote) {
+  switch (c) {
+    case U'\0':
+      out += "\\0";
+      return;
+    case U'\t':
+      out += "\\t";
+      return;
+    case U'\r':
+      out += "\\r";
+      return;
+    case U'\n':
+      out += "\\n";
+      return;
+    case U'\\':
+      out += "\\\\";
+      return;
+    case U'"':
+      out += quote == Quote::Double ? "\\\"" : "\"";
+      return;
+    case U'\'':
+      out += quote == Quote::Single ? "\\'" : "'";
+      return;
+    default:
+      break;
+  }
+  if (c == kInvalid || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+    out += "\\u{fffd}";
+  } else if (unicode::is_grapheme_extend(c) || !unicode::is_printable(c)) {
+    append_hex_escape(out, c);
+  } else {
+    append_utf8(out, c);
+  }
+}
+
+// Decodes one code point at s[i], advancing i. An invalid sequence yields kInvalid and
+// consumes its maximal valid prefix (at least one byte), so every invalid sequence becomes
+// one replacement and the decoder never reads past the end.
+char32_t decode(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int length;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  char32_t c;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+    c = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    c = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    c = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    ++i;
+    return kInvalid;
+  }
+  std::size_t j = i + 1;
+  for (int k = 1; k < length; ++k, ++j) {
+    if (j >= s.size()) {
+      i = j;
+      return kInvalid;
+    }
+    const auto b = static_cast<unsigned char>(s[j]);
+    if (b < lo || b > hi) {
+      i = j;
+      return kInvalid;
+    }
+    lo = 0x80;
+    hi = 0xBF;
+    c = (c << 6) | (b & 0x3F);
+  }
+  i = j;
+  return c;
+}
+
+bool plain_ascii(unsigned char b) { return b >= 0x20 && b < 0x7F && b != '"' && b != '\\'; }
+
+}  // namespace
+
+void append_f32(std::string& out, float value) { append_float(out, value); }
+void append_f64(std::string& out, double value) { append_float(out, value); }
+
+void append_quoted_str(std::string& out, std::string_view utf8) {
+  out.reserve(out.size() + utf8.size() + 2);
+  out += '"';
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    // Runs of printable ASCII, the common case, are copied in one append.
+    std::size_t run = i;
+    while (run < utf8.size() && plain_ascii(static_cast<unsigned char>(utf8[run]))) ++run;
+    if (run != i) {
+      out.append(utf8.data() + i, run - i);
+      i = run;
+      continue;
+    }
+    append_escaped(out, decode(utf8, i), Quote::Double);
+  }
+  out += '"';
+}
+
+void append_quoted_char(std::string& out, char32_t c) {
+  out += '\'';
+  append_escaped(out, c, Quote::Single);
+  out += '\'';
+}
+
+}  // namespace korva::debug_text
