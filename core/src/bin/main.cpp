@@ -1,9 +1,23 @@
 // korva-core: runs a task graph described in JSON once per stream of UDP packets.
+#include <csignal>
 #include <cstdio>
 
+#include "bin/cli.hpp"
 #include "support/fatal.hpp"
 
-int main(int, char**) {
-  std::puts("korva-core 1.1.0");
+int main(int argc, char** argv) {
+  // Before anything can write: a reader that goes away must show up as a failed write that
+  // each writer handles, never as a signal that kills the run with an unrelated status.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Log lines and reports reach a pipe or a redirected file line by line, so a consumer that
+  // follows the output sees each line when it is complete, not when a 4 KiB buffer fills.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  try {
+    const korva::cli::Args args = korva::cli::parse_or_exit(argc, argv);
+    static_cast<void>(args);
+  } catch (const korva::FatalError& error) {
+    korva::fatal_now(error.what());
+  }
   korva::exit_process(0);
 }
