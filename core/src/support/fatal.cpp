@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include "support/thread.hpp"
@@ -13,8 +14,8 @@ void fatal(std::string message) { throw FatalError(std::move(message)); }
 
 void report_fatal(std::string_view message) noexcept {
   try {
-    std::string line = fmt::format("fatal error in thread '{}': {}\n",
-                                   thread::current_name(), message);
+    std::string line =
+        fmt::format("fatal error in thread '{}': {}\n", thread::current_name(), message);
     std::fflush(stdout);
     // One write keeps the report whole when several threads fail at once.
     std::size_t done = 0;
@@ -38,6 +39,18 @@ void exit_process(int status) noexcept {
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(status);
+}
+
+void run_main(std::move_only_function<int()> body) noexcept {
+  int status;
+  try {
+    status = body();
+  } catch (const std::exception& error) {
+    fatal_now(error.what());
+  } catch (...) {
+    fatal_now("unknown exception");
+  }
+  exit_process(status);
 }
 
 }  // namespace korva

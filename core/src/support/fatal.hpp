@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -37,5 +38,13 @@ void report_fatal(std::string_view message) noexcept;
 // Flushes standard output and error and ends the process with `_exit(status)`: no static
 // destructor runs while other threads may still be running.
 [[noreturn]] void exit_process(int status) noexcept;
+
+// The main thread's fatal-error boundary, for `main`: runs `body` and ends the process with
+// the status it returns. An exception that leaves `body` (a `FatalError`, or any other) has
+// unwound `body`'s stack by the time it is caught here, so what start-up holds is released
+// in reverse order of creation (standard output restored, the output file closed); then the
+// report "fatal error in thread 'main': <message>" goes to standard error and the process
+// ends with status 101.
+[[noreturn]] void run_main(std::move_only_function<int()> body) noexcept;
 
 }  // namespace korva

@@ -1,86 +1,605 @@
 #include "support/log.hpp"
 
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <ctime>
+#include <map>
 
+#include "korva/types/unicode.hpp"
 #include "support/fatal.hpp"
+#include "support/os_error.hpp"
 
 namespace korva::log {
 namespace {
 
-// Provisional logger: level filter only, plain line. The full formatter replaces this.
-struct Logger {
-  Level level;
-  bool colour;
-};
+// ---------------------------------------------------------------------------------------
+// Levels
 
-std::atomic<const Logger*> g_logger{nullptr};
+constexpr std::string_view kLevelText[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
+constexpr std::string_view kLevelColour[] = {"\x1b[35m", "\x1b[34m", "\x1b[32m", "\x1b[33m",
+                                             "\x1b[31m"};
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kItalic = "\x1b[3m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+constexpr std::uint8_t kLevelOff = 5;
+
+// Level names of the filter, in any letter case; "off" gives a threshold above every level.
+std::optional<std::uint8_t> parse_threshold(std::string_view text) {
+  static constexpr std::string_view kNames[] = {"trace", "debug", "info", "warn", "error", "off"};
+  for (std::uint8_t i = 0; i < std::size(kNames); ++i) {
+    const std::string_view name = kNames[i];
+    if (text.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t k = 0; k < name.size() && same; ++k) {
+      char c = text[k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == name[k];
+    }
+    if (same) return i;
+  }
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\r\n";
+  const std::size_t first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+}
+
+// Targets are module paths ("korva_core::runtime::threading"); anything else in a directive
+// is a typing error, and the whole variable is then ignored.
+bool valid_target(std::string_view target) {
+  if (target.empty()) return false;
+  for (char c : target) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == ':' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// UTF-8
+
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+// Decodes the code point that starts at text[i]; `length` is set to its byte count (1 for a
+// byte that starts no valid sequence: overlong forms, surrogates and values above U+10FFFF
+// are invalid).
+char32_t decode(std::string_view text, std::size_t i, std::size_t& length) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const unsigned char b0 = byte(0);
+  length = 1;
+  if (b0 < 0x80) return b0;
+  std::size_t n;
+  char32_t c;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2, c = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, c = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, c = b0 & 0x07, min = 0x10000;
+  } else {
+    return kInvalid;
+  }
+  if (i + n > text.size()) return kInvalid;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((byte(k) & 0xC0) != 0x80) return kInvalid;
+    c = (c << 6) | (byte(k) & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return kInvalid;
+  length = n;
+  return c;
+}
+
+// Bytes that are no UTF-8 are shown as U+FFFD, so every line is valid UTF-8.
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+void append_hex_escape(std::string& out, char32_t c) {
+  char buffer[16];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::uint32_t>(c), 16);
+  out += "\\u{";
+  out.append(buffer, end);
+  out += '}';
+}
+
+// The escape of messages and display forms: the terminal-control characters ESC, BEL, BS, FF
+// and DEL as "\x..", the C1 controls as "\u{..}"; everything else, line breaks and tabs
+// included, unchanged.
+void append_control_escaped(std::string& out, std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Copy the run of bytes that need no look.
+    std::size_t run = i;
+    while (run < text.size()) {
+      const auto b = static_cast<unsigned char>(text[run]);
+      if (b >= 0x80 || b == 0x1B || b == 0x07 || b == 0x08 || b == 0x0C || b == 0x7F) break;
+      ++run;
+    }
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i == text.size()) break;
+
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char escaped[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 0xF]};
+      out.append(escaped, 4);
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    const char32_t c = decode(text, i, length);
+    if (c == kInvalid) {
+      out += kReplacement;
+    } else if (c <= 0x9F) {
+      append_hex_escape(out, c);
+    } else {
+      out.append(text.data() + i, length);
+    }
+    i += length;
+  }
+}
+
+// A text field value: quoted, with \" \\ \t \r \n \0, and \u{..} for every other character
+// that is not printable. What this writes holds no control character, so the second escape
+// would change nothing and is skipped.
+void append_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t run = i;
+    while (run < text.size()) {
+      const auto b = static_cast<unsigned char>(text[run]);
+      if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') break;
+      ++run;
+    }
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i == text.size()) break;
+
+    const auto b = static_cast<unsigned char>(text[i]);
+    switch (b) {
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\0':
+        out += "\\0";
+        ++i;
+        continue;
+      default:
+        break;
+    }
+    std::size_t length;
+    const char32_t c = decode(text, i, length);
+    if (c == kInvalid) {
+      out += kReplacement;
+    } else if (!unicode::is_printable(c)) {
+      append_hex_escape(out, c);
+    } else {
+      out.append(text.data() + i, length);
+    }
+    i += length;
+  }
+  out += '"';
+}
+
+// ---------------------------------------------------------------------------------------
+// Numbers and time
+
+template <class T>
+void append_integer(std::string& out, T value) {
+  char buffer[24];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, end);
+}
+
+// Plain decimal: the shortest digits that read back to the same double, never an exponent;
+// a whole value keeps ".0" so that it still reads as a float.
+void append_double(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value < 0 ? "-inf" : "inf";
+    return;
+  }
+  char buffer[400];  // the longest fixed form of a double, 5e-324, has 327 characters
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  out += text;
+  if (text.find('.') == std::string_view::npos) out += ".0";
+}
+
+void append_digits(std::string& out, std::uint32_t value, int width) {
+  char buffer[10];
+  for (int k = width - 1; k >= 0; --k) {
+    buffer[k] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(buffer, static_cast<std::size_t>(width));
+}
+
+// 2025-06-01T08:15:30.123456Z; false when the time lies beyond what the calendar
+// arithmetic below handles (about 10^13 years either way).
+bool append_time(std::string& out, WallTime time) {
+  constexpr std::int64_t kLimit = std::int64_t{1} << 50;
+  if (time.seconds > kLimit || time.seconds < -kLimit || time.microseconds > 999'999) {
+    return false;
+  }
+  std::int64_t days = time.seconds / 86400;
+  std::int64_t second_of_day = time.seconds % 86400;
+  if (second_of_day < 0) second_of_day += 86400, days -= 1;
+
+  // Days since 1970-01-01 to a proleptic Gregorian date (eras of 400 years).
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const auto day = static_cast<std::uint32_t>(doy - (153 * mp + 2) / 5 + 1);
+  const auto month = static_cast<std::uint32_t>(mp < 10 ? mp + 3 : mp - 9);
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+
+  if (year >= 0 && year <= 9999) {
+    append_digits(out, static_cast<std::uint32_t>(year), 4);
+  } else {
+    // Outside four digits the year is written in full, with its sign when negative.
+    if (year < 0) out += '-';
+    const std::uint64_t magnitude =
+        year < 0 ? static_cast<std::uint64_t>(-year) : static_cast<std::uint64_t>(year);
+    if (magnitude < 1000)
+      append_digits(out, static_cast<std::uint32_t>(magnitude), 4);
+    else
+      append_integer(out, magnitude);
+  }
+  out += '-';
+  append_digits(out, month, 2);
+  out += '-';
+  append_digits(out, day, 2);
+  out += 'T';
+  append_digits(out, static_cast<std::uint32_t>(second_of_day / 3600), 2);
+  out += ':';
+  append_digits(out, static_cast<std::uint32_t>(second_of_day / 60 % 60), 2);
+  out += ':';
+  append_digits(out, static_cast<std::uint32_t>(second_of_day % 60), 2);
+  out += '.';
+  append_digits(out, time.microseconds, 6);
+  out += 'Z';
+  return true;
+}
+
+// A field's value as a capture keeps it: unquoted, unescaped.
+std::string plain_text(const Value& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        std::string out;
+        if constexpr (std::is_same_v<T, std::string_view>) {
+          out = v;
+        } else if constexpr (std::is_same_v<T, Display>) {
+          out = v.text;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out = v ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, double>) {
+          append_double(out, v);
+        } else {
+          append_integer(out, v);
+        }
+        return out;
+      },
+      value);
+}
+
+// ---------------------------------------------------------------------------------------
+// The installed logger
+
+// Written once, by `install` (the CAS publishes with release); read by every logging thread
+// with acquire, so the logger's construction happens before any use of it. Never cleared:
+// threads may log until the process ends.
+std::atomic<Logger*> g_logger{nullptr};
 
 struct CaptureSlot {
   std::mutex mutex;
   std::vector<testing::CapturedEvent>* events = nullptr;
 };
 CaptureSlot g_capture;
+// Set and cleared by tests (a Capture's life) under g_capture.mutex; read relaxed on every
+// log call: it only diverts events to the capture, whose list is reached under the mutex.
 std::atomic<bool> g_capture_on{false};
 
-std::string value_text(const Value& value) {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::string_view>) {
-          return std::string(v);
-        } else if constexpr (std::is_same_v<T, Display>) {
-          return v.text;
-        } else if constexpr (std::is_same_v<T, bool>) {
-          return v ? "true" : "false";
-        } else {
-          return fmt::format("{}", v);
-        }
-      },
-      value);
-}
+// The line buffer of the logging thread, kept between events so formatting allocates only
+// when a line is longer than any before it.
+thread_local std::string t_line;
 
 }  // namespace
 
-bool enabled(Level level, std::string_view) noexcept {
-  if (g_capture_on.load(std::memory_order_relaxed)) return true;
+// ---------------------------------------------------------------------------------------
+// Filter
+
+std::optional<Filter> Filter::parse(std::string_view directives) {
+  Filter filter;
+  std::map<std::string, std::uint8_t, std::less<>> targeted;
+  while (true) {
+    const std::size_t comma = directives.find(',');
+    const std::string_view piece = trim(directives.substr(0, comma));
+    if (!piece.empty()) {
+      const std::size_t eq = piece.find('=');
+      if (eq == std::string_view::npos) {
+        const auto threshold = parse_threshold(piece);
+        if (!threshold) return std::nullopt;
+        filter.fallback_ = *threshold;
+      } else {
+        const std::string_view target = trim(piece.substr(0, eq));
+        const auto threshold = parse_threshold(trim(piece.substr(eq + 1)));
+        if (!threshold || !valid_target(target)) return std::nullopt;
+        targeted.insert_or_assign(std::string(target), *threshold);
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    directives.remove_prefix(comma + 1);
+  }
+  filter.lowest_ = filter.fallback_;
+  for (auto& [target, threshold] : targeted) {
+    filter.lowest_ = std::min(filter.lowest_, threshold);
+    filter.targeted_.push_back(Directive{target, threshold});
+  }
+  std::stable_sort(
+      filter.targeted_.begin(), filter.targeted_.end(),
+      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+  return filter;
+}
+
+Filter Filter::at_level(Level level) noexcept {
+  Filter filter;
+  filter.fallback_ = static_cast<std::uint8_t>(level);
+  filter.lowest_ = filter.fallback_;
+  return filter;
+}
+
+Filter Filter::from_variable(const char* value, Level default_level) {
+  if (value != nullptr) {
+    if (auto filter = parse(value)) return std::move(*filter);
+  }
+  return at_level(default_level);
+}
+
+// ---------------------------------------------------------------------------------------
+// Formatter
+
+std::optional<WallTime> system_wall_clock() noexcept {
+  timespec now;
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return std::nullopt;
+  return WallTime{now.tv_sec, static_cast<std::uint32_t>(now.tv_nsec / 1000)};
+}
+
+void Formatter::format(std::string& out, Level level, std::string_view target,
+                       std::optional<std::string_view> message,
+                       std::span<const Field> fields) const {
+  const auto styled_begin = [&](std::string_view sgr) {
+    if (colour_) out += sgr;
+  };
+  const auto styled_end = [&] {
+    if (colour_) out += kReset;
+  };
+
+  styled_begin(kDim);
+  const std::optional<WallTime> now = clock_();
+  if (!now || !append_time(out, *now)) out += "<unknown time>";
+  styled_end();
+  out += ' ';
+
+  const auto level_index = static_cast<std::size_t>(level);
+  styled_begin(kLevelColour[level_index]);
+  out += kLevelText[level_index];
+  styled_end();
+  out += ' ';
+
+  styled_begin(kDim);
+  out += target;
+  styled_end();
+  styled_begin(kDim);
+  out += ':';
+  styled_end();
+  out += ' ';
+
+  bool first = true;
+  if (message) {
+    append_control_escaped(out, *message);
+    first = false;
+  }
+  for (const Field& field : fields) {
+    if (!first) out += ' ';
+    first = false;
+    const bool bare = field.name == "message";
+    if (!bare) {
+      styled_begin(kItalic);
+      out += field.name;
+      styled_end();
+      styled_begin(kDim);
+      out += '=';
+      styled_end();
+    }
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::string_view>) {
+            if (bare)
+              append_control_escaped(out, v);
+            else
+              append_quoted(out, v);
+          } else if constexpr (std::is_same_v<T, Display>) {
+            append_control_escaped(out, v.text);
+          } else if constexpr (std::is_same_v<T, bool>) {
+            out += v ? "true" : "false";
+          } else if constexpr (std::is_same_v<T, double>) {
+            append_double(out, v);
+          } else {
+            append_integer(out, v);
+          }
+        },
+        field.value);
+  }
+  out += '\n';
+}
+
+// ---------------------------------------------------------------------------------------
+// Logger
+
+Logger::Logger(Filter filter, Formatter formatter, int fd, int diagnostic_fd)
+    : filter_(std::move(filter)), formatter_(formatter), fd_(fd), diagnostic_fd_(diagnostic_fd) {
+  // Decided once: with SIGPIPE ignored (the front end ignores it first thing), a write to a
+  // closed pipe just fails with EPIPE and no signal juggling is needed on every line.
+  struct sigaction current;
+  guard_sigpipe_ = ::sigaction(SIGPIPE, nullptr, &current) != 0 || current.sa_handler != SIG_IGN;
+}
+
+void Logger::write(Level level, std::string_view target, std::optional<std::string_view> message,
+                   std::span<const Field> fields) noexcept {
+  std::string& line = t_line;
+  try {
+    line.clear();
+    formatter_.format(line, level, target, message, fields);
+  } catch (...) {
+    return;  // out of memory: the event is lost, the caller goes on
+  }
+  write_line(line);
+  // One huge event must not pin its buffer for the thread's life.
+  if (line.capacity() > (std::size_t{64} << 10)) std::string().swap(line);
+}
+
+void Logger::write_line(std::string_view line) noexcept {
+  if (fd_ == STDOUT_FILENO) {
+    // The stream's own lock orders us with printf/puts of other threads, and what they left
+    // in the stream's buffer goes out before our line.
+    ::flockfile(stdout);
+    ::fflush_unlocked(stdout);
+    write_line_locked(line);
+    ::funlockfile(stdout);
+  } else {
+    std::lock_guard lock(mutex_);
+    write_line_locked(line);
+  }
+}
+
+void Logger::write_line_locked(std::string_view line) noexcept {
+  // With SIGPIPE not ignored, a write to a pipe without reader would end the process. Block
+  // the signal in this thread for the write and take back the one the write raised, unless
+  // one was pending already (then it is somebody else's and stays).
+  sigset_t pipe_set;
+  sigset_t previous_mask;
+  bool already_pending = false;
+  if (guard_sigpipe_) {
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &previous_mask);
+    sigset_t pending;
+    if (::sigpending(&pending) == 0) already_pending = sigismember(&pending, SIGPIPE) == 1;
+  }
+
+  int error = 0;
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A non-blocking descriptor inherited from our parent: wait as a blocking write would.
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    error = n < 0 ? errno : EIO;
+    break;
+  }
+
+  if (guard_sigpipe_) {
+    if (error == EPIPE && !already_pending) {
+      const timespec zero{};
+      while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  }
+
+  if (error != 0) {
+    try {
+      const std::string text = "korva: log line lost: " + os_error_text(error) + "\n";
+      [[maybe_unused]] ssize_t n = ::write(diagnostic_fd_, text.data(), text.size());
+    } catch (...) {
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Process-wide entry points
+
+bool enabled(Level level, std::string_view target) noexcept {
+  if (g_capture_on.load(std::memory_order_relaxed)) [[unlikely]]
+    return true;
   const Logger* logger = g_logger.load(std::memory_order_acquire);
-  return logger != nullptr && level >= logger->level;
+  return logger != nullptr && logger->enabled(level, target);
 }
 
 void write_event(Level level, std::string_view target, std::optional<std::string_view> message,
                  std::span<const Field> fields) noexcept {
-  try {
-    if (g_capture_on.load(std::memory_order_relaxed)) {
-      testing::CapturedEvent captured{level, std::string(target),
-                                      std::string(message.value_or("")), {}};
-      for (const Field& f : fields) captured.fields.emplace_back(f.name, value_text(f.value));
+  if (g_capture_on.load(std::memory_order_relaxed)) [[unlikely]] {
+    try {
+      testing::CapturedEvent captured{
+          level, std::string(target), std::string(message.value_or("")), {}};
+      for (const Field& f : fields) captured.fields.emplace_back(f.name, plain_text(f.value));
       std::lock_guard lock(g_capture.mutex);
       if (g_capture.events != nullptr) g_capture.events->push_back(std::move(captured));
-      return;
+    } catch (...) {
     }
-    static constexpr const char* kNames[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
-    std::string line = fmt::format("{} {}:", kNames[static_cast<int>(level)], target);
-    if (message) fmt::format_to(std::back_inserter(line), " {}", *message);
-    for (const Field& f : fields) {
-      fmt::format_to(std::back_inserter(line), " {}={}", f.name, value_text(f.value));
-    }
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stdout);
-  } catch (...) {
+    return;
+  }
+  if (Logger* logger = g_logger.load(std::memory_order_acquire)) {
+    logger->write(level, target, message, fields);
   }
 }
 
 void install(Level default_level, bool colour) {
-  static Logger logger{default_level, colour};
-  const Logger* expected = nullptr;
-  if (!g_logger.compare_exchange_strong(expected, &logger)) {
+  auto logger = std::make_unique<Logger>(
+      Filter::from_variable(std::getenv(kFilterVariable), default_level), Formatter(colour));
+  Logger* expected = nullptr;
+  if (!g_logger.compare_exchange_strong(expected, logger.get(), std::memory_order_acq_rel)) {
     fatal("Unable to install global subscriber");
   }
+  // Lives until the process ends: other threads may log up to the final _exit.
+  logger.release();
 }
 
 namespace testing {
