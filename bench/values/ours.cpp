@@ -1,0 +1,114 @@
+// Copy + release of values: the cost every consumer pays when a node result is copied into
+// its argument array. An inline value is 24 bytes and no atomic; a shared value is one
+// relaxed increment and one release decrement on the block's holder counter. The baseline
+// is std::shared_ptr copy + release in the same run. libstdc++ skips the atomics while
+// glibc reports the process single-threaded, which the runtime never is: main starts (and
+// joins) one thread first so both sides pay for atomic counts.
+//
+// Each benchmark runs 30 repetitions; p50, p99 and max of the per-repetition means are
+// reported, and the p50 ratios against the baseline are printed at the end.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "korva/types/cm_types.hpp"
+#include "support/thread.hpp"
+
+namespace {
+
+using korva::CmTypes;
+
+double percentile(const std::vector<double>& v, double p) {
+  std::vector<double> s = v;
+  std::sort(s.begin(), s.end());
+  const auto i = static_cast<std::size_t>(std::ceil(p * static_cast<double>(s.size()))) - 1;
+  return s[std::min(i, s.size() - 1)];
+}
+
+void with_distribution(benchmark::internal::Benchmark* b) {
+  b->Repetitions(30)
+      ->ReportAggregatesOnly(true)
+      ->ComputeStatistics("p50", [](const std::vector<double>& v) { return percentile(v, 0.50); })
+      ->ComputeStatistics("p99", [](const std::vector<double>& v) { return percentile(v, 0.99); })
+      ->ComputeStatistics("max", [](const std::vector<double>& v) { return percentile(v, 1.0); });
+}
+
+void BM_CopyReleaseInline(benchmark::State& state) {
+  const CmTypes v = CmTypes::make_i64(42);
+  for (auto _ : state) {
+    CmTypes copy = v;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_CopyReleaseInline)->Apply(with_distribution);
+
+void BM_CopyReleaseShared(benchmark::State& state) {
+  const CmTypes v = CmTypes::make_string("a payload held in a shared block");
+  for (auto _ : state) {
+    CmTypes copy = v;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_CopyReleaseShared)->Apply(with_distribution);
+
+void BM_CopyReleaseSharedBytes(benchmark::State& state) {
+  const CmTypes v = CmTypes::make_bytes(std::vector<std::uint8_t>(1500, 0xAB));  // a packet
+  for (auto _ : state) {
+    CmTypes copy = v;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_CopyReleaseSharedBytes)->Apply(with_distribution);
+
+void BM_SharedPtrCopy(benchmark::State& state) {
+  const auto p = std::make_shared<std::string>("a payload held in a shared block");
+  for (auto _ : state) {
+    std::shared_ptr<std::string> copy = p;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_SharedPtrCopy)->Apply(with_distribution);
+
+// Console output plus the p50 ratios against the shared_ptr baseline.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.aggregate_name == "p50") p50_[r.run_name.function_name] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const auto base = p50_.find("BM_SharedPtrCopy");
+    if (base == p50_.end() || base->second <= 0) return;
+    std::printf("\np50 ratio against std::shared_ptr copy + release (lower is faster):\n");
+    for (const auto& [name, ns] : p50_) {
+      if (name == base->first) continue;
+      std::printf("  %-28s %6.2f ns  x%.2f\n", name.c_str(), ns, ns / base->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> p50_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (auto t = korva::thread::spawn("bench-mt", korva::thread::kRuntimeStackSize, [] {}); t) {
+    t->join();
+  }
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
