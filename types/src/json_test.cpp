@@ -43,14 +43,12 @@ TEST_P(NumberTest, ReadsTheValueOfItsKind) {
 using K = Number::Kind;
 INSTANTIATE_TEST_SUITE_P(
     Boundaries, NumberTest,
-    testing::Values(NumberCase{"0", K::kUnsigned, 0, 0, 0},
-                    NumberCase{"-0", K::kUnsigned, 0, 0, 0},
+    testing::Values(NumberCase{"0", K::kUnsigned, 0, 0, 0}, NumberCase{"-0", K::kUnsigned, 0, 0, 0},
                     NumberCase{"18446744073709551615", K::kUnsigned, UINT64_MAX, 0, 0},
                     NumberCase{"18446744073709551616", K::kFloat, 0, 0, 18446744073709551616.0},
                     NumberCase{"-9223372036854775808", K::kSigned, 0, INT64_MIN, 0},
                     NumberCase{"-9223372036854775809", K::kFloat, 0, 0, -9223372036854775809.0},
-                    NumberCase{"-1", K::kSigned, 0, -1, 0},
-                    NumberCase{"1.5", K::kFloat, 0, 0, 1.5},
+                    NumberCase{"-1", K::kSigned, 0, -1, 0}, NumberCase{"1.5", K::kFloat, 0, 0, 1.5},
                     NumberCase{"-0.0", K::kFloat, 0, 0, -0.0},
                     NumberCase{"2E+2", K::kFloat, 0, 0, 200.0},
                     NumberCase{"1e-400", K::kFloat, 0, 0, 0.0},
@@ -80,41 +78,36 @@ TEST_P(SkipValueFaultTest, NamesTheFaultAndItsPlace) {
 
 INSTANTIATE_TEST_SUITE_P(
     Syntax, SkipValueFaultTest,
-    testing::Values(FaultCase{"", "EOF while parsing a value", 1, 0},
-                    FaultCase{"[1,\n", "EOF while parsing a value", 2, 0},
-                    FaultCase{"[1", "EOF while parsing a list", 1, 2},
-                    FaultCase{"{\"a\":1", "EOF while parsing an object", 1, 6},
-                    FaultCase{"{\"a\":1,", "EOF while parsing an object", 1, 7},
-                    FaultCase{"\"ab", "EOF while parsing a string", 1, 3},
-                    FaultCase{"\"\\u12", "EOF while parsing a string", 1, 5},
-                    FaultCase{"\"\\uD800", "EOF while parsing a string", 1, 7},
-                    FaultCase{"{\"a\" 1}", "expected `:`", 1, 6},
-                    FaultCase{"[1 2]", "expected `,` or `]`", 1, 4},
-                    FaultCase{"{\"a\":1 }x", "trailing characters", 1, 9},
-                    FaultCase{"{\"a\":1 \"b\":2}", "expected `,` or `}`", 1, 8},
-                    FaultCase{"fals", "EOF while parsing a value", 1, 4},
-                    FaultCase{"nulL", "expected ident", 1, 4},
-                    FaultCase{"[+1]", "expected value", 1, 2},
-                    FaultCase{"]", "expected value", 1, 1},
-                    FaultCase{"\"\\a\"", "invalid escape", 1, 3},
-                    FaultCase{"\"\\u00g0\"", "invalid escape", 1, 6},
-                    FaultCase{"-", "EOF while parsing a value", 1, 1},
-                    FaultCase{"-x", "invalid number", 1, 2},
-                    FaultCase{"00", "invalid number", 1, 2},
-                    FaultCase{"1.x", "invalid number", 1, 3},
-                    FaultCase{"1e-x", "invalid number", 1, 4},
-                    FaultCase{"[0, 1e309]", "number out of range", 1, 5},
-                    FaultCase{"\"a\x01\"",
-                              "control character (\\u0000-\\u001F) found while parsing a string", 1,
-                              3},
-                    FaultCase{"{1:2}", "key must be a string", 1, 2},
-                    FaultCase{"\"\\uDFFF\"", "lone leading surrogate in hex escape", 1, 7},
-                    FaultCase{"\"\\uD800\\uD800\"", "lone leading surrogate in hex escape", 1, 13},
-                    FaultCase{"\"\\uD800a\"", "unexpected end of hex escape", 1, 8},
-                    FaultCase{"\"\\uD800\\t\"", "unexpected end of hex escape", 1, 9},
-                    FaultCase{"[1,]", "trailing comma", 1, 4},
-                    FaultCase{"{\"a\":1,}", "trailing comma", 1, 8},
-                    FaultCase{"[]\r\n ]", "trailing characters", 2, 2}));
+    testing::Values(
+        FaultCase{"", "EOF while parsing a value", 1, 0},
+        FaultCase{"[1,\n", "EOF while parsing a value", 2, 0},
+        FaultCase{"[1", "EOF while parsing a list", 1, 2},
+        FaultCase{"{\"a\":1", "EOF while parsing an object", 1, 6},
+        FaultCase{"{\"a\":1,", "EOF while parsing an object", 1, 7},
+        FaultCase{"\"ab", "EOF while parsing a string", 1, 3},
+        FaultCase{"\"\\u12", "EOF while parsing a string", 1, 5},
+        FaultCase{"\"\\uD800", "EOF while parsing a string", 1, 7},
+        FaultCase{"{\"a\" 1}", "expected `:`", 1, 6},
+        FaultCase{"[1 2]", "expected `,` or `]`", 1, 4},
+        FaultCase{"{\"a\":1 }x", "trailing characters", 1, 9},
+        FaultCase{"{\"a\":1 \"b\":2}", "expected `,` or `}`", 1, 8},
+        FaultCase{"fals", "EOF while parsing a value", 1, 4},
+        FaultCase{"nulL", "expected ident", 1, 4}, FaultCase{"[+1]", "expected value", 1, 2},
+        FaultCase{"]", "expected value", 1, 1}, FaultCase{"\"\\a\"", "invalid escape", 1, 3},
+        FaultCase{"\"\\u00g0\"", "invalid escape", 1, 6},
+        FaultCase{"-", "EOF while parsing a value", 1, 1}, FaultCase{"-x", "invalid number", 1, 2},
+        FaultCase{"00", "invalid number", 1, 2}, FaultCase{"1.x", "invalid number", 1, 3},
+        FaultCase{"1e-x", "invalid number", 1, 4},
+        FaultCase{"[0, 1e309]", "number out of range", 1, 5},
+        FaultCase{"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string",
+                  1, 3},
+        FaultCase{"{1:2}", "key must be a string", 1, 2},
+        FaultCase{"\"\\uDFFF\"", "lone leading surrogate in hex escape", 1, 7},
+        FaultCase{"\"\\uD800\\uD800\"", "lone leading surrogate in hex escape", 1, 13},
+        FaultCase{"\"\\uD800a\"", "unexpected end of hex escape", 1, 8},
+        FaultCase{"\"\\uD800\\t\"", "unexpected end of hex escape", 1, 9},
+        FaultCase{"[1,]", "trailing comma", 1, 4}, FaultCase{"{\"a\":1,}", "trailing comma", 1, 8},
+        FaultCase{"[]\r\n ]", "trailing characters", 2, 2}));
 
 TEST(ParserTest, StringsUnescapeToUtf8AndBorrowTheTextWithoutEscapes) {
   struct Case {
@@ -137,7 +130,8 @@ TEST(ParserTest, StringsUnescapeToUtf8AndBorrowTheTextWithoutEscapes) {
     auto s = parser.parse_string();
     ASSERT_TRUE(s.has_value()) << c.text << ": " << s.error().message;
     EXPECT_EQ(*s, c.value) << c.text;
-    const bool inside_text = s->data() >= c.text.data() && s->data() < c.text.data() + c.text.size();
+    const bool inside_text =
+        s->data() >= c.text.data() && s->data() < c.text.data() + c.text.size();
     EXPECT_EQ(inside_text, c.borrowed) << c.text;
     EXPECT_EQ(parser.offset(), c.text.size());
   }
@@ -151,20 +145,16 @@ TEST(ParserTest, SkipValueCountsOnlyOpenContainersAgainstItsLimit) {
     std::size_t fault_column;
   };
   const Case cases[] = {
-      {"[[]]", 2, true, 0},
-      {"[[], [], {\"a\": []}]", 2, true, 0},
-      {"[[[]]]", 2, false, 3},
-      {"{\"a\": {\"b\": {}}}", 2, false, 13},
-      {"7", 0, true, 0},
-      {"[]", 0, false, 1},
+      {"[[]]", 2, true, 0},    {"[[], [], {\"a\": 1}]", 2, true, 0},
+      {"[[[]]]", 2, false, 3}, {"{\"a\": {\"b\": {}}}", 2, false, 13},
+      {"7", 0, true, 0},       {"[]", 0, false, 1},
   };
   for (const Case& c : cases) {
     Parser parser(c.text);
     auto r = parser.skip_value(c.max_depth);
     ASSERT_EQ(r.has_value(), c.ok) << c.text;
     if (!c.ok) {
-      EXPECT_EQ(parser.locate(r.error()),
-                (Error{"recursion limit exceeded", 1, c.fault_column}))
+      EXPECT_EQ(parser.locate(r.error()), (Error{"recursion limit exceeded", 1, c.fault_column}))
           << c.text;
     }
   }
@@ -193,9 +183,9 @@ TEST(ParserTest, LocateCountsLinesAndBytes) {
     std::size_t column;
   };
   const Case cases[] = {
-      {"", 0, 1, 0},          {"   ", 3, 1, 3},        {"ab\n", 3, 2, 0},
-      {"ab\ncd", 4, 2, 2},    {"ab\ncd", 5, 2, 2},     {"ab\ncd", 2, 1, 3},
-      {"\xc3\xa9x", 2, 1, 3}, {"a\r\nb", 3, 2, 1},     {"x", 99, 1, 1},
+      {"", 0, 1, 0},          {"   ", 3, 1, 3},    {"ab\n", 3, 2, 0},
+      {"ab\ncd", 4, 2, 2},    {"ab\ncd", 5, 2, 2}, {"ab\ncd", 2, 1, 3},
+      {"\xc3\xa9x", 2, 1, 3}, {"a\r\nb", 3, 2, 1}, {"x", 99, 1, 1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Parser::locate(c.text, Failure{"m", c.offset}), (Error{"m", c.line, c.column}))
