@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -236,6 +237,20 @@ TEST(CmTypesDeathTest, AlignmentThatIsNotAPowerOfTwoIsFatal) {
       "of two");
 }
 
+TEST(CmTypesDeathTest, CopyAbortsSilentlyOnlyPastTheHolderLimit) {
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;  // 2^63: one past 2^63 - 1
+  CmTypes v = CmTypes::make_string("x");
+  KorvaBlockHeader* h = korva_value_block(&v.raw());
+  h->holders = kLimit - 1;
+  {
+    CmTypes at_limit = v;  // previous count 2^63 - 1 is still allowed
+    EXPECT_EQ(h->holders, kLimit);
+  }
+  h->holders = kLimit;
+  EXPECT_EXIT({ CmTypes past = v; }, ::testing::KilledBySignal(SIGABRT), ::testing::IsEmpty());
+  h->holders = 1;
+}
+
 TEST(CmTypesOwnership, AnyHeldSharesTheCustomTypeBlock) {
   int destroyed = 0;
   CmTypes c = custom(&destroyed, 42);
@@ -430,7 +445,8 @@ TEST(CmTypesDebugText, Table) {
       {CmTypes::adopt(korva_value_char(0xD800)), R"(Char('\u{fffd}'))"},
       {CmTypes::make_usize(3), "Usize(3)"},
       {CmTypes::make_isize(-3), "Isize(-3)"},
-      {CmTypes::make_i128(static_cast<Int128>(UInt128(1) << 127)), "I128(-170141183460469231731687303715884105728)"},
+      {CmTypes::make_i128(static_cast<Int128>(UInt128(1) << 127)),
+       "I128(-170141183460469231731687303715884105728)"},
       {CmTypes::make_u128(~UInt128(0)), "U128(340282366920938463463374607431768211455)"},
       {CmTypes::make_string("line\nquote\"e\u0301"), R"(String("line\nquote\"e\u{301}"))"},
       {CmTypes::make_string("it's"), R"(String("it's"))"},
