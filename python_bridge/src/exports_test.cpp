@@ -492,7 +492,8 @@ def text_value(s):
     keep.append(block)
     return KV(16, 0, 0, 0, ctypes.addressof(block), len(data))
 def nested(kind):
-    lib = (ctypes.PyDLL if kind == 'pydll' else ctypes.CDLL)(')") + KORVA_BRIDGE_PATH + R"(')
+    lib = (ctypes.PyDLL if kind == 'pydll' else ctypes.CDLL)(')") +
+             KORVA_BRIDGE_PATH + R"(')
     for name in ('py_load_callable_cm', 'py_call_any_cm'):
         getattr(lib, name).restype = KV
         getattr(lib, name).argtypes = [ctypes.POINTER(KV), ctypes.c_uint64]

@@ -11,6 +11,9 @@ namespace korva::python_bridge {
 
 namespace {
 
+// Trivially initialised, so an access is one TLS address lookup with no init check; the
+// guard looks it up once and keeps the address (the lookup is a __tls_get_addr call in a
+// dlopen'ed library, about 6% of a trivial call before it was cached).
 thread_local int tls_attach_depth = 0;
 
 // References dropped by threads that could not take the lock. Never destroyed: handles may
@@ -35,15 +38,21 @@ struct PendingReleases {
   // Takes the entries out under the mutex and releases them after unlocking it: freeing an
   // object may run arbitrary Python code (__del__, weakref callbacks) that drops more
   // handles, which must not find the mutex held.
+  //
+  // The entries are swapped into a per-thread buffer that keeps its capacity, so a steady
+  // stream of results dropped on workers costs no allocation once both buffers have grown.
   void drain() noexcept {
     if (!nonempty.load(std::memory_order_acquire)) return;
-    std::vector<PyObject*> taken;
+    thread_local std::vector<PyObject*> taken;
+    if (!taken.empty()) return;  // a release below re-entered the bridge on this thread
     {
       std::lock_guard lock(mutex);
       taken.swap(objects);
       nonempty.store(false, std::memory_order_relaxed);
     }
-    for (PyObject* object : taken) Py_DECREF(object);
+    // Index loop: a nested drain returns at once, so `taken` does not change meanwhile.
+    for (std::size_t i = 0; i < taken.size(); ++i) Py_DECREF(taken[i]);
+    taken.clear();
   }
 };
 
@@ -64,10 +73,12 @@ void drain_pending() noexcept {
   if (PendingReleases* queue = g_pending.load(std::memory_order_acquire)) queue->drain();
 }
 
+bool lock_held(int depth) noexcept { return depth > 0 && PyGILState_Check() != 0; }
+
 }  // namespace
 
-InterpreterGuard::InterpreterGuard() {
-  if (!holds_lock_through_bridge()) {
+InterpreterGuard::InterpreterGuard() : depth_(&tls_attach_depth) {
+  if (!lock_held(*depth_)) {
     if (!Py_IsInitialized()) {
       fail(
           "korva-python-bridge: the Python interpreter is not initialized; the process that "
@@ -76,13 +87,13 @@ InterpreterGuard::InterpreterGuard() {
     state_ = PyGILState_Ensure();
     ensured_ = true;
   }
-  ++tls_attach_depth;
+  ++*depth_;
   drain_pending();
 }
 
 InterpreterGuard::~InterpreterGuard() {
   if (ensured_) PyGILState_Release(state_);
-  --tls_attach_depth;
+  --*depth_;
 }
 
 AttachedScope::AttachedScope() noexcept { ++tls_attach_depth; }
@@ -93,9 +104,7 @@ void AttachedScope::drain() noexcept { drain_pending(); }
 
 int attach_depth() noexcept { return tls_attach_depth; }
 
-bool holds_lock_through_bridge() noexcept {
-  return tls_attach_depth > 0 && PyGILState_Check() != 0;
-}
+bool holds_lock_through_bridge() noexcept { return lock_held(tls_attach_depth); }
 
 void release_reference(PyObject* object) noexcept {
   if (object == nullptr) return;

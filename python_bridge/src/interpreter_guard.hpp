@@ -30,6 +30,7 @@ class InterpreterGuard {
   InterpreterGuard& operator=(const InterpreterGuard&) = delete;
 
  private:
+  int* depth_;  // this thread's attach depth
   bool ensured_ = false;
   PyGILState_STATE state_{};
 };

@@ -19,12 +19,12 @@ KorvaTypeId py_object_ref_type_id() {
   return id;
 }
 
-void destroy_py_object_ref(void* box) { release_reference(static_cast<PyObjectRef*>(box)->object); }
+void destroy_py_object_ref(void* object) { release_reference(static_cast<PyObject*>(object)); }
 
 const KorvaBoxVTable kPyObjectRefVTable = {
     &destroy_py_object_ref,
-    sizeof(PyObjectRef),
-    alignof(PyObjectRef),
+    0,  // the reference is the box: nothing to free after destroy
+    1,
     &py_object_ref_type_id,
 };
 
@@ -58,23 +58,21 @@ class SharedLock {
 }  // namespace
 
 KorvaValue make_handle(PyRef object) {
-  auto* box = static_cast<PyObjectRef*>(korva_alloc(sizeof(PyObjectRef)));
-  box->object = object.release();
-  return korva_value_custom_type(box, &kPyObjectRefVTable);
+  return korva_value_custom_type(object.release(), &kPyObjectRefVTable);
 }
 
 PyRef held_object(const KorvaValue& value, SlotRole role) {
   if (value.tag == KORVA_TAG_ANY_HELD) {
     const KorvaBoxed* boxed = korva_value_any_held_boxed(&value);
     if (!holds_py_object(*boxed)) fail_slot(role);
-    return PyRef::borrow(static_cast<const PyObjectRef*>(boxed->value)->object);
+    return PyRef::borrow(PyObjectRef::object_of(*boxed));
   }
   if (value.tag == KORVA_TAG_CUSTOM_TYPE) {
     KorvaCustomTypeBlock* block = korva_value_custom_type_block(&value);
     {
       SharedLock lock(&block->lock);
       if (holds_py_object(block->boxed)) {
-        return PyRef::borrow(static_cast<const PyObjectRef*>(block->boxed.value)->object);
+        return PyRef::borrow(PyObjectRef::object_of(block->boxed));
       }
       std::printf("Downcast failed: Expected type '%.*s', but got type '\"%.*s\"'\n",
                   static_cast<int>(kPyObjectRefTypeName.size()), kPyObjectRefTypeName.data(),

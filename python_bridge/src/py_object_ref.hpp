@@ -16,8 +16,13 @@
 
 namespace korva::python_bridge {
 
+// The box's value pointer is the object itself and the table's size is 0: the box owns one
+// strong reference and no memory of its own, which saves a second allocation per handle
+// (a handle is made for every call result).
 struct PyObjectRef {
-  PyObject* object;  // one strong reference, owned by the box
+  static PyObject* object_of(const KorvaBoxed& boxed) noexcept {
+    return static_cast<PyObject*>(boxed.value);
+  }
 };
 
 inline constexpr std::string_view kPyObjectRefTypeName = "korva::python_bridge::PyObjectRef";

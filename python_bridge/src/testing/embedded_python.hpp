@@ -21,6 +21,22 @@
 
 #include "korva/plugin.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The embedded interpreter is never finalised (the executable ends with _exit as well), and
+// objects it keeps in its own mmap'ed arenas hold the only pointers to much of its malloc'ed
+// memory, which LeakSanitizer cannot see. Allocations made by the interpreter itself are
+// therefore not leaks of ours; those of the bridge and the value model are still reported.
+extern "C" inline __attribute__((used, visibility("default"))) const char*
+__lsan_default_suppressions() {
+  return "leak:libpython3.\n";
+}
+// Keeps standard error exactly what the process wrote (the start-up lines are compared).
+extern "C" inline __attribute__((used, visibility("default"))) const char*
+__lsan_default_options() {
+  return "print_suppressions=0";
+}
+#endif
+
 namespace korva::python_bridge::testing {
 
 using NodeFn = KorvaValue (*)(const KorvaValue*, std::uint64_t);
