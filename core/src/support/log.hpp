@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -76,7 +77,8 @@ struct Field {
 };
 
 // True when an event of this level and target passes the installed filter.
-bool enabled(Level level, std::string_view target) noexcept;
+// Inline (defined below): every disabled event on a hot path pays only this.
+inline bool enabled(Level level, std::string_view target) noexcept;
 
 // Writes one event whose level and target have passed `enabled`. `message` (when present)
 // is the event's first field, named "message"; `fields` follow in order.
@@ -229,6 +231,25 @@ class Logger {
   bool guard_sigpipe_;  // SIGPIPE was not ignored when the logger was made
   std::mutex mutex_;    // for descriptors other than 1
 };
+
+namespace detail {
+
+// The installed logger: written once, by `install` (a compare-exchange that publishes with
+// release); read by every logging thread with acquire, so the logger's construction happens
+// before any use of it. Never cleared: threads may log until the process ends.
+inline std::atomic<Logger*> g_installed{nullptr};
+
+// On while a `testing::Capture` lives; set and cleared under the capture's mutex, read
+// relaxed: it only diverts events to the capture, whose list is reached under that mutex.
+inline std::atomic<bool> g_capture_on{false};
+
+}  // namespace detail
+
+inline bool enabled(Level level, std::string_view target) noexcept {
+  if (detail::g_capture_on.load(std::memory_order_relaxed)) [[unlikely]] return true;
+  const Logger* logger = detail::g_installed.load(std::memory_order_acquire);
+  return logger != nullptr && logger->enabled(level, target);
+}
 
 namespace testing {
 
