@@ -1,0 +1,163 @@
+// Concurrent use of the pool's queues: every item is taken exactly once, and the orders
+// that the pool relies on hold while several threads race.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "scheduler/chase_lev_deque.hpp"
+#include "scheduler/injection_queue.hpp"
+
+namespace korva::scheduler {
+namespace {
+
+constexpr std::size_t kThieves = 3;
+
+struct Item {
+  std::uint32_t id;
+};
+
+std::vector<Item> make_items(std::size_t n) {
+  std::vector<Item> items(n);
+  for (std::size_t i = 0; i < n; ++i) items[i].id = static_cast<std::uint32_t>(i);
+  return items;
+}
+
+void expect_each_once(const std::vector<std::atomic<std::uint8_t>>& seen) {
+  std::size_t lost = 0, duplicated = 0;
+  for (const auto& s : seen) {
+    if (s.load() == 0) ++lost;
+    if (s.load() > 1) ++duplicated;
+  }
+  EXPECT_EQ(lost, 0u);
+  EXPECT_EQ(duplicated, 0u);
+}
+
+// The owner pushes in bursts (growing the buffer from 16 slots) and pops part of each burst
+// while three thieves steal; the last-item races between owner and thieves happen whenever
+// the deque runs dry.
+TEST(ChaseLevDequeStress, OwnerPushPopAgainstThievesLosesAndDuplicatesNothing) {
+  constexpr std::size_t kItems = 200'000;
+  auto items = make_items(kItems);
+  std::vector<std::atomic<std::uint8_t>> seen(kItems);
+  ChaseLevDeque<Item> deque(16);
+  std::atomic<bool> done{false};
+
+  std::vector<std::thread> thieves;
+  for (std::size_t t = 0; t < kThieves; ++t) {
+    thieves.emplace_back([&] {
+      for (;;) {
+        const bool finished = done.load(std::memory_order_acquire);
+        auto s = deque.steal();
+        if (s.status == ChaseLevDeque<Item>::StealStatus::kSuccess) {
+          seen[s.item->id].fetch_add(1, std::memory_order_relaxed);
+        } else if (s.status == ChaseLevDeque<Item>::StealStatus::kEmpty && finished) {
+          return;
+        }
+      }
+    });
+  }
+  std::size_t next = 0;
+  std::size_t burst = 1;
+  while (next < kItems) {
+    for (std::size_t i = 0; i < burst && next < kItems; ++i) deque.push(&items[next++]);
+    for (std::size_t i = 0; i < burst / 2 + 1; ++i) {
+      if (Item* item = deque.pop()) seen[item->id].fetch_add(1, std::memory_order_relaxed);
+    }
+    burst = burst % 1000 + 7;  // bursts up to ~1000 items force repeated growth
+  }
+  while (Item* item = deque.pop()) seen[item->id].fetch_add(1, std::memory_order_relaxed);
+  done.store(true, std::memory_order_release);
+  for (auto& t : thieves) t.join();
+  expect_each_once(seen);
+  EXPECT_GT(deque.capacity(), 16u);
+}
+
+// Used as a first-in-first-out queue (the owner steals too), every taker sees the items in
+// push order.
+TEST(ChaseLevDequeStress, StealOnlyUseTakesItemsInPushOrder) {
+  constexpr std::size_t kItems = 200'000;
+  auto items = make_items(kItems);
+  std::vector<std::atomic<std::uint8_t>> seen(kItems);
+  ChaseLevDeque<Item> deque(16);
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> out_of_order{0};
+
+  auto take = [&](std::int64_t& last) {
+    Item* item = deque.steal_one();
+    if (item == nullptr) return false;
+    if (static_cast<std::int64_t>(item->id) <= last) out_of_order.fetch_add(1);
+    last = item->id;
+    seen[item->id].fetch_add(1, std::memory_order_relaxed);
+    return true;
+  };
+  std::vector<std::thread> thieves;
+  for (std::size_t t = 0; t < kThieves; ++t) {
+    thieves.emplace_back([&] {
+      std::int64_t last = -1;
+      for (;;) {
+        const bool finished = done.load(std::memory_order_acquire);
+        if (!take(last) && finished) return;
+      }
+    });
+  }
+  std::int64_t owner_last = -1;
+  for (std::size_t next = 0; next < kItems;) {
+    for (std::size_t i = 0; i < 300 && next < kItems; ++i) deque.push(&items[next++]);
+    for (int i = 0; i < 100; ++i) take(owner_last);
+  }
+  done.store(true, std::memory_order_release);
+  while (take(owner_last)) {
+  }
+  for (auto& t : thieves) t.join();
+  expect_each_once(seen);
+  EXPECT_EQ(out_of_order.load(), 0u);
+}
+
+// Four producers and four consumers: nothing lost or duplicated, and every consumer sees the
+// items of one producer in that producer's push order.
+TEST(InjectionQueueStress, ProducersAndConsumersKeepPerProducerOrder) {
+  constexpr std::size_t kProducers = 4;
+  constexpr std::size_t kConsumers = 4;
+  constexpr std::size_t kPerProducer = 50'000;
+  auto items = make_items(kProducers * kPerProducer);
+  std::vector<std::atomic<std::uint8_t>> seen(items.size());
+  InjectionQueue<Item> queue;
+  std::atomic<std::size_t> producers_left{kProducers};
+  std::atomic<std::size_t> out_of_order{0};
+
+  std::vector<std::thread> threads;
+  for (std::size_t p = 0; p < kProducers; ++p) {
+    threads.emplace_back([&, p] {
+      for (std::size_t i = 0; i < kPerProducer; ++i) queue.push(&items[p * kPerProducer + i]);
+      producers_left.fetch_sub(1, std::memory_order_release);
+    });
+  }
+  for (std::size_t c = 0; c < kConsumers; ++c) {
+    threads.emplace_back([&] {
+      std::vector<std::int64_t> last(kProducers, -1);
+      for (;;) {
+        const bool finished = producers_left.load(std::memory_order_acquire) == 0;
+        Item* item = queue.pop();
+        if (item == nullptr) {
+          if (finished) return;
+          continue;
+        }
+        const std::size_t producer = item->id / kPerProducer;
+        if (static_cast<std::int64_t>(item->id) <= last[producer]) out_of_order.fetch_add(1);
+        last[producer] = item->id;
+        seen[item->id].fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  expect_each_once(seen);
+  EXPECT_EQ(out_of_order.load(), 0u);
+  EXPECT_TRUE(queue.empty());
+}
+
+}  // namespace
+}  // namespace korva::scheduler

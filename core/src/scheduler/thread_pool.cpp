@@ -1,0 +1,307 @@
+#include "scheduler/thread_pool.hpp"
+
+#include <fmt/format.h>
+#include <sched.h>
+
+#include <bit>
+#include <chrono>
+#include <vector>
+
+#include "scheduler/chase_lev_deque.hpp"
+#include "scheduler/injection_queue.hpp"
+#include "support/parker.hpp"
+#include "support/thread.hpp"
+
+namespace korva::scheduler {
+namespace {
+
+// Idle budget before a thread sleeps: 256 rounds of one scan of every queue and 16 pauses
+// (16 x 26 ns on the build host) is about 130 us of spinning, then 8 yields (about 2.5 us).
+// A task spawned within that window starts without a futex wake-up (a few microseconds).
+constexpr std::uint32_t kSpinRounds = 256;
+constexpr std::uint32_t kPausesPerRound = 16;
+constexpr std::uint32_t kYieldRounds = 8;
+// A sleeper re-reads the queues this often even without a wake-up; it bounds the cost of a
+// wake-up that never comes.
+constexpr std::chrono::milliseconds kParkTimeout{50};
+
+struct alignas(64) Worker {
+  ChaseLevDeque<PoolTask> deque;
+  ChaseLevDeque<PoolTask> fifo;
+  parker::Parker parker;
+};
+
+class FnTask final : public PoolTask {
+ public:
+  explicit FnTask(ThreadPool::Task fn) : fn_(std::move(fn)) {}
+  void run() override {
+    fn_();
+    Recycler<FnTask>::release(this);
+  }
+  void discard() noexcept override { Recycler<FnTask>::release(this); }
+
+ private:
+  ThreadPool::Task fn_;
+};
+
+}  // namespace
+
+struct ThreadPool::State {
+  State(std::size_t threads, StartHandler handler)
+      : start_handler(std::move(handler)),
+        sleeper_words((threads + 63) / 64),
+        sleepers(std::make_unique<std::atomic<std::uint64_t>[]>(sleeper_words)) {
+    workers.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) workers.push_back(std::make_unique<Worker>());
+  }
+
+  // Runs when the last thread and the last handle are gone: nobody else touches the queues.
+  ~State() {
+    for (auto& worker : workers) {
+      while (PoolTask* task = worker->deque.pop()) task->discard();
+      while (PoolTask* task = worker->fifo.steal_one()) task->discard();
+    }
+    while (PoolTask* task = injector.pop()) task->discard();
+  }
+
+  static void run(std::shared_ptr<State> self, std::size_t index);
+  void worker_loop(std::size_t index);
+
+  PoolTask* find_task(std::size_t index);
+  PoolTask* spin_for_task(std::size_t index);
+  void sleep(std::size_t index);
+  bool has_work() const;
+
+  void notify();
+  bool wake_sleeper();
+  bool any_sleeper() const;
+  void searcher_found_task();
+
+  void terminate() noexcept {
+    terminated.store(true, std::memory_order_seq_cst);
+    for (auto& worker : workers) worker->parker.unpark();
+  }
+
+  std::vector<std::unique_ptr<Worker>> workers;
+  InjectionQueue<PoolTask> injector;
+  StartHandler start_handler;
+  const std::size_t sleeper_words;
+  // Bit i: thread i sleeps, or is about to. Own allocation, own cache lines.
+  std::unique_ptr<std::atomic<std::uint64_t>[]> sleepers;
+  alignas(64) std::atomic<bool> terminated{false};
+  // Threads looking for work, plus threads woken and not yet looking.
+  alignas(64) std::atomic<std::uint32_t> searching{0};
+  alignas(64) std::atomic<std::size_t> live{0};
+};
+
+namespace {
+
+struct Current {
+  const ThreadPool::State* state = nullptr;
+  Worker* worker = nullptr;
+  std::size_t index = 0;
+};
+constinit thread_local Current t_current{};
+
+}  // namespace
+
+void ThreadPool::State::run(std::shared_ptr<State> self, std::size_t index) {
+  self->worker_loop(index);
+  t_current = Current{};
+  self->live.fetch_sub(1, std::memory_order_release);
+  // Dropping the last reference (here or in the handle) discards the tasks left queued.
+  self.reset();
+}
+
+void ThreadPool::State::worker_loop(std::size_t index) {
+  t_current = Current{this, workers[index].get(), index};
+  if (start_handler) start_handler(index);
+  bool is_searching = false;
+  for (;;) {
+    if (terminated.load(std::memory_order_acquire)) return;
+    PoolTask* task = find_task(index);
+    if (task == nullptr) {
+      if (!is_searching) {
+        is_searching = true;
+        searching.fetch_add(1, std::memory_order_seq_cst);
+      }
+      task = spin_for_task(index);
+      if (task == nullptr) {
+        if (terminated.load(std::memory_order_acquire)) return;
+        sleep(index);  // returns counted as searching
+        continue;
+      }
+    }
+    if (is_searching) {
+      is_searching = false;
+      searcher_found_task();
+    }
+    task->run();
+  }
+}
+
+PoolTask* ThreadPool::State::find_task(std::size_t index) {
+  Worker& me = *workers[index];
+  if (PoolTask* task = me.deque.pop()) return task;
+  if (PoolTask* task = me.fifo.steal_one()) return task;
+  if (PoolTask* task = injector.pop()) return task;
+  const std::size_t n = workers.size();
+  for (std::size_t k = 1; k < n; ++k) {
+    Worker& victim = *workers[(index + k) % n];
+    if (PoolTask* task = victim.fifo.steal_one()) return task;
+    if (PoolTask* task = victim.deque.steal_one()) return task;
+  }
+  return nullptr;
+}
+
+PoolTask* ThreadPool::State::spin_for_task(std::size_t index) {
+  for (std::uint32_t round = 0; round < kSpinRounds; ++round) {
+    for (std::uint32_t i = 0; i < kPausesPerRound; ++i) parker::cpu_relax();
+    if (terminated.load(std::memory_order_relaxed)) return nullptr;
+    if (PoolTask* task = find_task(index)) return task;
+  }
+  for (std::uint32_t round = 0; round < kYieldRounds; ++round) {
+    ::sched_yield();
+    if (terminated.load(std::memory_order_relaxed)) return nullptr;
+    if (PoolTask* task = find_task(index)) return task;
+  }
+  return nullptr;
+}
+
+bool ThreadPool::State::has_work() const {
+  if (!injector.empty()) return true;
+  for (const auto& worker : workers) {
+    if (!worker->deque.empty() || !worker->fifo.empty()) return true;
+  }
+  return false;
+}
+
+// Entered counted as searching; leaves counted as searching exactly once, whether it was
+// woken, timed out, or found work before it parked.
+void ThreadPool::State::sleep(std::size_t index) {
+  std::atomic<std::uint64_t>& word = sleepers[index / 64];
+  const std::uint64_t bit = std::uint64_t{1} << (index % 64);
+  word.fetch_or(bit, std::memory_order_seq_cst);
+  searching.fetch_sub(1, std::memory_order_seq_cst);
+  if (!terminated.load(std::memory_order_seq_cst) && !has_work()) {
+    workers[index]->parker.park(kParkTimeout);
+  }
+  // A waker that cleared the bit has counted this thread already (and unparks it, perhaps
+  // later: the stale token only makes one later park return early).
+  if ((word.fetch_and(~bit, std::memory_order_seq_cst) & bit) != 0) {
+    searching.fetch_add(1, std::memory_order_seq_cst);
+  }
+}
+
+void ThreadPool::State::notify() {
+  for (;;) {
+    if (searching.load(std::memory_order_seq_cst) != 0) return;
+    std::uint32_t none = 0;
+    if (!searching.compare_exchange_strong(none, 1, std::memory_order_seq_cst)) return;
+    if (wake_sleeper()) return;
+    // Nobody slept. While this call counted as searching, spawners skipped their wake-up;
+    // a thread that went to sleep since the scan must not miss their tasks.
+    if (searching.fetch_sub(1, std::memory_order_seq_cst) != 1) return;
+    if (!any_sleeper() || !has_work()) return;
+  }
+}
+
+bool ThreadPool::State::any_sleeper() const {
+  for (std::size_t w = 0; w < sleeper_words; ++w) {
+    if (sleepers[w].load(std::memory_order_seq_cst) != 0) return true;
+  }
+  return false;
+}
+
+bool ThreadPool::State::wake_sleeper() {
+  for (std::size_t w = 0; w < sleeper_words; ++w) {
+    std::uint64_t bits = sleepers[w].load(std::memory_order_seq_cst);
+    while (bits != 0) {
+      const std::uint64_t bit = bits & (~bits + 1);
+      if (sleepers[w].compare_exchange_weak(bits, bits & ~bit, std::memory_order_seq_cst)) {
+        workers[w * 64 + static_cast<std::size_t>(std::countr_zero(bit))]->parker.unpark();
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void ThreadPool::State::searcher_found_task() {
+  // The last searcher hands the search on: spawners did not wake anybody while it searched.
+  if (searching.fetch_sub(1, std::memory_order_seq_cst) == 1 && any_sleeper() && has_work()) {
+    notify();
+  }
+}
+
+std::expected<ThreadPool, std::string> ThreadPool::create(Options options) {
+  if (options.threads == 0)
+    return std::unexpected(std::string("a thread pool needs at least one thread"));
+  auto state = std::make_shared<State>(options.threads, std::move(options.start_handler));
+  state->live.store(options.threads, std::memory_order_relaxed);
+  for (std::size_t i = 0; i < options.threads; ++i) {
+    auto thread =
+        thread::spawn(fmt::format("{}-{}", options.name_prefix, i), thread::kWorkerStackSize,
+                      [state, i]() mutable { State::run(std::move(state), i); });
+    if (!thread) {
+      state->live.fetch_sub(options.threads - i, std::memory_order_release);
+      state->terminate();
+      return std::unexpected(std::move(thread.error()));
+    }
+    // Termination never waits for a thread: each one holds the state it needs.
+    thread->detach();
+  }
+  return ThreadPool(std::move(state));
+}
+
+ThreadPool& ThreadPool::operator=(ThreadPool&& other) noexcept {
+  if (this != &other) {
+    terminate();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+ThreadPool::~ThreadPool() { terminate(); }
+
+void ThreadPool::spawn(PoolTask* task) {
+  const Current& current = t_current;
+  if (current.state == state_.get()) {
+    current.worker->deque.push(task);
+  } else {
+    state_->injector.push(task);
+  }
+  state_->notify();
+}
+
+void ThreadPool::spawn_fifo(PoolTask* task) {
+  const Current& current = t_current;
+  if (current.state == state_.get()) {
+    current.worker->fifo.push(task);
+  } else {
+    state_->injector.push(task);
+  }
+  state_->notify();
+}
+
+void ThreadPool::spawn(Task task) { spawn(Recycler<FnTask>::make(std::move(task))); }
+
+void ThreadPool::spawn_fifo(Task task) { spawn_fifo(Recycler<FnTask>::make(std::move(task))); }
+
+std::size_t ThreadPool::num_threads() const noexcept { return state_->workers.size(); }
+
+std::optional<std::size_t> ThreadPool::current_index() const noexcept {
+  const Current& current = t_current;
+  if (state_ == nullptr || current.state != state_.get()) return std::nullopt;
+  return current.index;
+}
+
+void ThreadPool::terminate() noexcept {
+  if (state_ != nullptr) state_->terminate();
+}
+
+std::size_t ThreadPool::live_threads() const noexcept {
+  return state_->live.load(std::memory_order_acquire);
+}
+
+}  // namespace korva::scheduler
