@@ -191,6 +191,39 @@ TEST(StartupProbe, ChildProcessOnly) {
   EXPECT_EQ(testing::load("math", "floor").tag(), KORVA_TAG_CUSTOM_TYPE);
 }
 
+constexpr char kUninitialisedProbeVariable[] = "KORVA_BRIDGE_TEST_UNINITIALISED_PROBE";
+
+// Runs only inside a child started by NoInterpreter: calls the exports in a process that
+// never initialised CPython.
+TEST(UninitialisedProbe, ChildProcessOnly) {
+  if (std::getenv(kUninitialisedProbeVariable) == nullptr) GTEST_SKIP() << "child process only";
+  const testing::Bridge& bridge = testing::bridge_library();
+  const std::string not_initialised =
+      "korva-python-bridge: the Python interpreter is not initialized; the process that loads "
+      "the bridge must initialize it before calling into it";
+  auto* box = static_cast<int*>(korva_alloc(sizeof(int)));
+  static const KorvaBoxVTable table = {nullptr, sizeof(int), alignof(int), nullptr};
+  testing::Value handle(korva_value_custom_type(box, &table));
+  EXPECT_EQ(
+      testing::call(bridge.load_callable, {testing::str_value("math"), testing::str_value("sqrt")})
+          .error,
+      not_initialised);
+  EXPECT_EQ(testing::call(bridge.call_any, {handle}).error, not_initialised);
+  // Argument checks need no interpreter.
+  EXPECT_EQ(testing::call(bridge.call_void, {handle}).error,
+            "py_call_void: need at least 2 args (callable, first_arg)");
+  EXPECT_FALSE(Py_IsInitialized());
+}
+
+TEST(NoInterpreter, ExportsFailWithoutStartingOne) {
+  const auto child =
+      run_process({"/proc/self/exe", "--gtest_filter=UninitialisedProbe.ChildProcessOnly"},
+                  {{kUninitialisedProbeVariable, "1"}});
+  ASSERT_FALSE(child.timed_out);
+  EXPECT_EQ(child.exit_status, 0) << child.out;
+  EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
+}
+
 TEST(StartupLines, AppearOncePerProcessInOrder) {
   struct Case {
     const char* name;
