@@ -1,6 +1,5 @@
 #include "module.hpp"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -44,9 +43,9 @@ PyModuleDef g_module_def = {
 PyObject* g_module = nullptr;
 std::int64_t g_interpreter_id = -1;
 
+// The set-once start-up flag of the process: the first caller writes the lines, concurrent
+// callers wait until they are written, later ones pass straight through.
 std::once_flag g_startup_once;
-// Set once the start-up lines are written; read by nothing but tests of the flag's meaning.
-std::atomic<bool> g_bridge_init{false};
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text) {
@@ -93,7 +92,6 @@ void write_startup_lines() {
       "python3.13t for tier 3)\n",
       stderr);
   std::fflush(stderr);
-  g_bridge_init.store(true, std::memory_order_release);
 }
 
 // Returns a new reference to the module, or null with a Python exception set.
@@ -101,15 +99,14 @@ PyObject* init_module() {
   PyInterpreterState* interpreter = PyInterpreterState_Get();
   const std::int64_t id = PyInterpreterState_GetID(interpreter);
   if (id == -1 && PyErr_Occurred()) return nullptr;
-  if (g_interpreter_id == -1) {
-    g_interpreter_id = id;
-  } else if (g_interpreter_id != id) {
+  if (g_interpreter_id != -1 && g_interpreter_id != id) {
     PyErr_SetString(PyExc_ImportError,
                     "korva_python_bridge does not support sub-interpreters: it was first "
                     "imported by another interpreter of this process");
     return nullptr;
   }
   if (g_module != nullptr) return Py_NewRef(g_module);
+  // Only a successful initialisation binds the module to its interpreter.
 
   PyObject* module = PyModule_Create2(&g_module_def, kPythonApiVersion);
   if (module == nullptr) return nullptr;
@@ -120,6 +117,7 @@ PyObject* init_module() {
   }
 #endif
   g_module = Py_NewRef(module);  // the cache keeps its own reference for the process
+  g_interpreter_id = id;
   return module;
 }
 
