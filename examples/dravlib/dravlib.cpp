@@ -1,0 +1,130 @@
+// libdravlib.so: the example plug-in library. A graph names these functions by their exported
+// names; the executable opens the library given by `--dylib` and enters every exported
+// function with a plain C name into its function registry.
+//
+// Every function has the node-function calling form of korva/plugin.h: it reads `count`
+// argument values that stay the caller's and returns one value that becomes the caller's.
+// They are exported with `extern "C"` and default visibility; the library is built with
+// hidden visibility otherwise, so nothing else (no inline C++ template) reaches the registry.
+// A refused call throws korva::NodeError, which the calling worker turns into a fatal error
+// carrying the text.
+//
+//   identity(x)          -> a copy of x (sharing its payload)
+//   sum(a, b, ...)       -> I64 total of integer arguments of any width; no arguments: I64(0)
+//   count_call(i)        -> U64: the number of calls so far for instance i, this one included
+//   read_count(i)        -> U64: the number of calls so far for instance i
+//   reset_counts()       -> None, after setting every instance's count to 0
+//
+// The counters exist for tests: a graph whose node calls count_call with "$index" records how
+// often each instance ran.
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "korva/plugin.h"
+#include "korva/types/error.hpp"
+
+#define DRAVLIB_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+// One counter per instance index below this bound (512 KiB of zero pages, touched only
+// where used).
+constexpr std::uint64_t kMaxInstances = std::uint64_t{1} << 16;
+
+// Written by every worker that runs count_call (relaxed fetch_add: each counter is an
+// independent tally and orders nothing else); read by read_count, whose callers see the
+// final numbers through the joins or the task completions that follow the calls.
+std::atomic<std::uint64_t> g_counts[kMaxInstances];
+
+std::string tag_text(const KorvaValue& v) { return "tag " + std::to_string(v.tag); }
+
+// The value of an integer argument widened to 128 bits; false for any other kind.
+bool integer_value(const KorvaValue& v, __int128& out) {
+  switch (v.tag) {
+    case KORVA_TAG_I8:
+      out = static_cast<std::int8_t>(v.byte1);
+      return true;
+    case KORVA_TAG_U8:
+      out = v.byte1;
+      return true;
+    case KORVA_TAG_I16:
+      out = static_cast<std::int16_t>(v.bytes2);
+      return true;
+    case KORVA_TAG_U16:
+      out = v.bytes2;
+      return true;
+    case KORVA_TAG_I32:
+      out = static_cast<std::int32_t>(v.bytes4);
+      return true;
+    case KORVA_TAG_U32:
+      out = v.bytes4;
+      return true;
+    case KORVA_TAG_I64:
+    case KORVA_TAG_ISIZE:
+      out = static_cast<std::int64_t>(v.bytes8);
+      return true;
+    case KORVA_TAG_U64:
+    case KORVA_TAG_USIZE:
+      out = v.bytes8;
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::uint64_t instance_of(const char* function, const KorvaValue* args, std::uint64_t count) {
+  if (count == 0) {
+    throw korva::NodeError(std::string(function) + ": expects the instance index, got no argument");
+  }
+  __int128 index = 0;
+  if (!integer_value(args[0], index)) {
+    throw korva::NodeError(std::string(function) + ": the instance index must be an integer, got " +
+                           tag_text(args[0]));
+  }
+  if (index < 0 || index >= static_cast<__int128>(kMaxInstances)) {
+    throw korva::NodeError(std::string(function) + ": instance index out of range (at most " +
+                           std::to_string(kMaxInstances - 1) + ")");
+  }
+  return static_cast<std::uint64_t>(index);
+}
+
+}  // namespace
+
+DRAVLIB_EXPORT KorvaValue identity(const KorvaValue* args, std::uint64_t count) {
+  if (count == 0) throw korva::NodeError("identity: expects one argument, got none");
+  return korva_value_copy(&args[0]);
+}
+
+DRAVLIB_EXPORT KorvaValue sum(const KorvaValue* args, std::uint64_t count) {
+  // Every argument lies in [-2^63, 2^64) and an argument array cannot hold 2^60 values, so
+  // the 128-bit total cannot wrap; only the final total has to fit, as in exact arithmetic.
+  __int128 total = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    __int128 x = 0;
+    if (!integer_value(args[i], x)) {
+      throw korva::NodeError("sum: argument " + std::to_string(i) + " is not an integer (" +
+                             tag_text(args[i]) + ")");
+    }
+    total += x;
+  }
+  if (total > INT64_MAX || total < INT64_MIN) {
+    throw korva::NodeError("sum: the total overflows a 64-bit signed integer");
+  }
+  return korva_value_i64(static_cast<std::int64_t>(total));
+}
+
+DRAVLIB_EXPORT KorvaValue count_call(const KorvaValue* args, std::uint64_t count) {
+  const std::uint64_t i = instance_of("count_call", args, count);
+  return korva_value_u64(g_counts[i].fetch_add(1, std::memory_order_relaxed) + 1);
+}
+
+DRAVLIB_EXPORT KorvaValue read_count(const KorvaValue* args, std::uint64_t count) {
+  const std::uint64_t i = instance_of("read_count", args, count);
+  return korva_value_u64(g_counts[i].load(std::memory_order_relaxed));
+}
+
+DRAVLIB_EXPORT KorvaValue reset_counts(const KorvaValue*, std::uint64_t) {
+  for (auto& c : g_counts) c.store(0, std::memory_order_relaxed);
+  return korva_value_none();
+}
