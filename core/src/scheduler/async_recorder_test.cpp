@@ -239,20 +239,6 @@ TEST_F(Recorder, TwoRecordersKeepTheirOwnRecords) {
   EXPECT_EQ(read_lines(path("second.csv")), (std::vector<std::string>{kHeader, "2,2,2,2,2,2,2"}));
 }
 
-// Released without a write: the collector is stopped and joined, senders that outlive the
-// recorder stay harmless.
-TEST_F(Recorder, ReleaseJoinsTheCollector) {
-  std::optional<RecordSender> survivor;
-  {
-    auto recorder = AsyncRecorder::create(2, 100);
-    survivor = recorder->sender(1);
-    survivor->send({1, 1, 1, 1, 1, 1, 1});
-  }
-  survivor->send({2, 2, 2, 2, 2, 2, 2});
-  RecordSender copy = *survivor;
-  copy.send({3, 3, 3, 3, 3, 3, 3});
-}
-
 std::vector<pid_t> thread_ids() {
   std::vector<pid_t> ids;
   for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
@@ -260,6 +246,23 @@ std::vector<pid_t> thread_ids() {
   }
   std::sort(ids.begin(), ids.end());
   return ids;
+}
+
+// Released without a write, the recorder stops and joins its collector; senders that
+// outlive it stay harmless.
+TEST_F(Recorder, ReleaseJoinsTheCollector) {
+  std::vector<pid_t> before = thread_ids();
+  std::optional<RecordSender> survivor;
+  {
+    auto recorder = AsyncRecorder::create(2, 100);
+    survivor = recorder->sender(1);
+    survivor->send({1, 1, 1, 1, 1, 1, 1});
+    EXPECT_EQ(thread_ids().size(), before.size() + 1);
+  }
+  EXPECT_EQ(thread_ids(), before);
+  survivor->send({2, 2, 2, 2, 2, 2, 2});
+  RecordSender copy = *survivor;
+  copy.send({3, 3, 3, 3, 3, 3, 3});
 }
 
 // A collector made by a pinned thread does not stay on its creator's core: it gives itself
