@@ -6,6 +6,10 @@
 // Every record may be written as a JSON object (keys in any order, undeclared keys
 // discarded) or as a JSON array of its fields in declared order. The member order below is
 // that declared order; member initializers are the defaults that absent keys take.
+//
+// A fault names one place: a wrong value kind the first byte of the value, a repeated key
+// its closing quote, a missing key the closing brace of its object, a short array its
+// closing bracket, a syntax fault the offending byte (or the end of the text).
 #pragma once
 
 #include <cstdint>
