@@ -132,7 +132,8 @@ inline constexpr const char* kFilterVariable = "KORVA_LOG";
 // the targets that begin with that prefix. For an event the directive with the longest
 // matching prefix decides (a plain level is the shortest); of two directives with the same
 // prefix the later one holds. No matching directive: the event does not pass. Directives are
-// separated by commas; blanks around a directive are ignored and so are empty directives.
+// separated by commas; blanks around a directive are ignored and so are empty directives, so
+// a value of only blanks and commas passes nothing, as an empty one does.
 class Filter {
  public:
   // The filter of `directives`, or nullopt when any one of them is invalid. An empty text
@@ -246,7 +247,8 @@ inline std::atomic<bool> g_capture_on{false};
 }  // namespace detail
 
 inline bool enabled(Level level, std::string_view target) noexcept {
-  if (detail::g_capture_on.load(std::memory_order_relaxed)) [[unlikely]] return true;
+  if (detail::g_capture_on.load(std::memory_order_relaxed)) [[unlikely]]
+    return true;
   const Logger* logger = detail::g_installed.load(std::memory_order_acquire);
   return logger != nullptr && logger->enabled(level, target);
 }
