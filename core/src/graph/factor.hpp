@@ -3,15 +3,20 @@
 // (json_structs) produces factors; graph loading and node parsing resolve each one once to
 // an unsigned 64-bit count, so nothing after loading sees a `Factor`.
 //
-// The class wraps the two alternatives so that their resolution against the loader's
-// initialisation values can be added here as a member beside the reading rule.
+// The class wraps the two alternatives; `resolve` turns one into its count against the
+// loader's initialisation values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
+
+#include "korva/types/cm_types.hpp"
 
 namespace korva::factor {
 
@@ -36,7 +41,39 @@ class Factor {
 
   friend bool operator==(const Factor&, const Factor&) = default;
 
+  // The count this factor stands for. `init_values` holds the value lists of the
+  // initialisation objects by position; `object_index` maps an object name to its position
+  // (any map with find/end whose mapped value converts to std::size_t), with the reserved
+  // "$index" at 0 and "$workers" at 1; `workers` is the worker count the system runs with.
+  // "$workers" is the worker count unless the file defines an object of that name. A name
+  // that is not in the index, or whose object's first value is not a non-negative integer
+  // of an accepted kind, is a fatal error (korva::fatal).
+  template <class ObjectIndex>
+  std::uint64_t resolve(std::span<const std::vector<CmTypes>> init_values,
+                        const ObjectIndex& object_index, std::uint64_t workers) const {
+    if (is_number()) return as_number();
+    const std::string& name = as_name();
+    const auto found = object_index.find(name);
+    if (found == object_index.end()) {
+      if (name == kWorkersName) return workers;
+      fail_not_found(name);
+    }
+    const auto position = static_cast<std::size_t>(found->second);
+    if (position == kWorkersPosition && name == kWorkersName) return workers;
+    return resolve_object(name, init_values, position);
+  }
+
+  static constexpr std::string_view kWorkersName = "$workers";
+  // Position of the reserved "$workers" entry; a file object of that name comes later.
+  static constexpr std::size_t kWorkersPosition = 1;
+
  private:
+  [[noreturn]] static void fail_not_found(std::string_view name);
+  // The count held by the first value of the object at `position`.
+  static std::uint64_t resolve_object(std::string_view name,
+                                      std::span<const std::vector<CmTypes>> init_values,
+                                      std::size_t position);
+
   using Alternatives = std::variant<std::uint64_t, std::string>;
   explicit Factor(Alternatives value) : value_(std::move(value)) {}
 
