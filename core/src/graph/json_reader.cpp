@@ -2,11 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 namespace korva::json_reader {
 namespace {
 
 constexpr std::string_view kUntaggedFactor =
     "data did not match any variant of untagged enum Factor";
+
+inline bool same_key(std::string_view declared, std::string_view key) noexcept {
+  return declared.size() == key.size() && !key.empty() && declared[0] == key[0] &&
+         std::memcmp(declared.data() + 1, key.data() + 1, key.size() - 1) == 0;
+}
 
 }  // namespace
 
@@ -105,8 +112,10 @@ json::Result<void> RecordReader::read_object(const RecordSchema& schema, void* r
     auto key = parser_.parse_string();
     if (!key) return std::unexpected(std::move(key.error()));
     const std::size_t closing_quote = parser_.offset() - 1;
+    // Keys of one record mostly differ in length or first byte; testing those first keeps
+    // memcmp calls for the one key that matches (memcmp was 5% of a 10 MB read).
     std::size_t index = 0;
-    while (index < fields.size() && fields[index].key != *key) ++index;
+    while (index < fields.size() && !same_key(fields[index].key, *key)) ++index;
     if (index == fields.size()) {
       // An undeclared key: its value must be well-formed and is dropped, however deep.
       if (auto r = parser_.parse_colon(); !r) return r;
