@@ -1,7 +1,8 @@
-// `WorkerGroupSource`: what graph compilation asks of the scheduler facade, the worker group
-// on which a node's tasks run, given the node's worker set. The facade implements it (group 0
-// for the pool scheduler, the node's affinity group for the custom scheduler); compilation
-// calls it once per node on the main thread before the runtime starts.
+// The worker-group lookup that graph compilation uses: every node's worker set (its
+// `use_workers` spec, or none) maps to the worker group whose channels its tasks go to. Group 0
+// is the global group. The scheduler facade (`SchedulerImpl`) implements it: the custom
+// scheduler answers from its worker affinity groups, the pool scheduler always 0. Tests of
+// compilation can supply their own table.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +15,16 @@ namespace korva::scheduler {
 class WorkerGroupSource {
  public:
   virtual ~WorkerGroupSource() = default;
+
+  // The group of a node's worker set; 0 for none, a count, or a range without a group.
+  // Read-only and safe to call from any thread.
   virtual std::uint64_t group_for(
       const std::optional<worker_range::WorkerRangeSpec>& spec) const = 0;
+
+ protected:
+  WorkerGroupSource() = default;
+  WorkerGroupSource(const WorkerGroupSource&) = default;
+  WorkerGroupSource& operator=(const WorkerGroupSource&) = default;
 };
 
 }  // namespace korva::scheduler

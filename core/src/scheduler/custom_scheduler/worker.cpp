@@ -1,0 +1,191 @@
+#include "scheduler/custom_scheduler/worker.hpp"
+
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "scheduler/core_alloc.hpp"
+#include "support/parker.hpp"
+
+namespace korva::custom_scheduler {
+
+namespace worker {
+
+constinit thread_local WorkerState WORKER_STATE{};
+
+}  // namespace worker
+
+namespace {
+
+// The scheduler whose worker the calling thread is; null elsewhere. Written only by the
+// thread itself.
+constinit thread_local const SharedWorkerState* t_owner = nullptr;
+
+unsigned __int128 nanos_since(clock::TimePoint start) noexcept {
+  const clock::TimePoint now = clock::Monotonic::now();
+  if (now <= start) return 0;
+  return static_cast<unsigned __int128>((now - start).count());
+}
+
+}  // namespace
+
+SharedWorkerState::SharedWorkerState(std::shared_ptr<SleeperTable> sleepers,
+                                     std::vector<std::shared_ptr<ChannelSet>> group_sets,
+                                     std::shared_ptr<async_recorder::AsyncRecorder> recorder,
+                                     clock::TimePoint start_time, std::uint64_t recorder_base,
+                                     std::size_t workers)
+    : sleepers_(std::move(sleepers)),
+      global_(std::make_unique<ChannelSet>(sleepers_)),
+      group_sets_(std::move(group_sets)),
+      recorder_(std::move(recorder)),
+      start_time_(start_time),
+      recorder_base_(recorder_base),
+      workers_(workers),
+      completed_(std::make_unique<Counter[]>(workers + 1)) {}
+
+SharedWorkerState::~SharedWorkerState() { delete executor_.load(std::memory_order_acquire); }
+
+bool SharedWorkerState::install_executor(NodeExecutor executor) {
+  auto owned = std::make_unique<const NodeExecutor>(std::move(executor));
+  const NodeExecutor* expected = nullptr;
+  if (!executor_.compare_exchange_strong(expected, owned.get(), std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) {
+    return false;
+  }
+  owned.release();
+  return true;
+}
+
+void SharedWorkerState::count_completed() noexcept {
+  // Only this scheduler's workers own a counter: another scheduler's worker, or any other
+  // thread, shares the overflow counter.
+  const std::uint64_t index = worker::WORKER_STATE.worker_index;
+  if (t_owner == this && index < workers_) {
+    Counter& c = completed_[index];
+    c.value.store(c.value.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  } else {
+    completed_[workers_].value.fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
+std::uint64_t SharedWorkerState::total_completed() const noexcept {
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i <= workers_; ++i) {
+    sum += completed_[i].value.load(std::memory_order_acquire);
+  }
+  return sum;
+}
+
+void SharedWorkerState::wake_all() noexcept {
+  for (std::size_t w = 0; w < sleepers_->size(); ++w) sleepers_->parker(w).unpark();
+}
+
+std::size_t SharedWorkerState::drain_all() noexcept {
+  std::size_t dropped = global_->drain();
+  for (const auto& set : group_sets_) dropped += set->drain();
+  return dropped;
+}
+
+namespace worker {
+namespace {
+
+// The six tries of one pass, in priority order.
+bool try_all(ChannelSet& own, ChannelSet& global, Job& out) {
+  return own.try_recv(0, out) || own.try_recv(1, out) || global.try_recv(0, out) ||
+         global.try_recv(1, out) || own.try_recv(2, out) || global.try_recv(2, out);
+}
+
+void run_typed(SharedWorkerState& shared, const NodeTaskDesc& task) {
+  if (const NodeExecutor* executor = shared.executor()) {
+    if (task.record && shared.recording()) {
+      const unsigned __int128 start_ns = nanos_since(shared.start_time());
+      (*executor)(task);
+      const unsigned __int128 end_ns = nanos_since(shared.start_time());
+      async_recorder::send_record(async_recorder::Record{task.info.slot, task.job_id, start_ns,
+                                                         end_ns, WORKER_STATE.core, task.info.node,
+                                                         task.info.index});
+    } else {
+      (*executor)(task);
+    }
+  }
+  shared.count_completed();
+}
+
+void run_job(SharedWorkerState& shared, Job& job) {
+  if (NodeTaskDesc* typed = std::get_if<NodeTaskDesc>(&job)) {
+    run_typed(shared, *typed);
+  } else {
+    execute_boxed(shared, std::move(std::get<BoxedJob>(job)), shared.recording());
+  }
+}
+
+}  // namespace
+
+void execute_boxed(SharedWorkerState& shared, BoxedJob job, bool recording) {
+  if (recording && job.meta.has_value()) {
+    const unsigned __int128 start_ns = nanos_since(shared.start_time());
+    job.task();
+    const unsigned __int128 end_ns = nanos_since(shared.start_time());
+    job.task = nullptr;  // consumed by its call: release what it holds now
+    async_recorder::send_record(async_recorder::Record{job.meta->slot, job.job_id, start_ns, end_ns,
+                                                       WORKER_STATE.core, job.meta->node_id,
+                                                       job.meta->index});
+  } else {
+    job.task();
+    job.task = nullptr;
+  }
+  shared.count_completed();
+}
+
+void run(WorkerContext context) {
+  (void)core_alloc::pin_to_core(context.core);  // an unpinned worker still runs correctly
+  scheduler::set_worker_id(context.core);
+  scheduler::set_worker_index(context.worker_index);
+  WORKER_STATE = WorkerState{context.worker_index, context.group, context.core};
+  t_owner = context.shared.get();
+  parker::set_parking_timer_slack();
+
+  SharedWorkerState& shared = *context.shared;
+  if (const auto& recorder = shared.recorder();
+      recorder != nullptr && context.core >= shared.recorder_base()) {
+    // A channel index beyond the recorder's installs nothing: the worker then records nothing.
+    recorder->attach_current_thread(context.core - shared.recorder_base());
+  }
+
+  ChannelSet& own = *context.own;
+  ChannelSet& global = shared.global();
+  const std::size_t me = static_cast<std::size_t>(context.worker_index);
+  SleeperTable& sleepers = shared.sleepers();
+  parker::Parker& parker = sleepers.parker(me);
+  // Group 0's own set is never a spawn target: registering there would only cost senders.
+  const bool register_own = context.group != 0;
+
+  Job job;
+  while (!shared.shutdown_requested()) {
+    bool found = try_all(own, global, job);
+    for (std::uint64_t i = 0; !found && i < context.spin_count; ++i) {
+      parker::cpu_relax();
+      found = try_all(own, global, job);
+    }
+    if (!found) {
+      sleepers.mark_asleep(me);
+      if (register_own) own.register_sleeper(me);
+      global.register_sleeper(me);
+      found = try_all(own, global, job);
+      if (!found && !shared.shutdown_requested()) parker.park(kParkTimeout);
+      global.unregister_sleeper(me);
+      if (register_own) own.unregister_sleeper(me);
+      sleepers.mark_awake(me);
+      // The loop starts over at the shutdown check, then level 0 of the own set.
+      if (!found) continue;
+    }
+    run_job(shared, job);
+  }
+
+  async_recorder::clear_worker_recorder();
+  WORKER_STATE = WorkerState{};
+  t_owner = nullptr;
+}
+
+}  // namespace worker
+}  // namespace korva::custom_scheduler
