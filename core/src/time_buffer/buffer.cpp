@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -48,6 +49,33 @@ long double to_long_double(U192 v) noexcept {
 }
 
 }  // namespace
+
+std::size_t TaskNameHash::operator()(std::string_view name) const noexcept {
+  // Word-at-a-time multiply-xorshift mixing (the splitmix64 finaliser on each word).
+  auto mix = [](std::uint64_t h) {
+    h ^= h >> 30;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 27;
+    h *= 0x94d049bb133111ebULL;
+    return h ^ (h >> 31);
+  };
+  const char* p = name.data();
+  std::size_t left = name.size();
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ left;
+  while (left >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    h = mix(h ^ word);
+    p += 8;
+    left -= 8;
+  }
+  if (left > 0) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, left);
+    h = mix(h ^ word);
+  }
+  return static_cast<std::size_t>(h);
+}
 
 std::string_view timing_method_label(TimingMethod method) noexcept {
   return method == TimingMethod::Rdtsc ? "RDTSC" : "Instant";
@@ -158,17 +186,20 @@ void TimeBuffer::check_slot(std::uint64_t slot) const {
   }
 }
 
-void TimeBuffer::add_task_time(std::uint64_t slot, std::string task_name, std::uint64_t worker,
+void TimeBuffer::add_task_time(std::uint64_t slot, std::string_view task_name, std::uint64_t worker,
                                Duration duration) {
   check_slot(slot);
-  // try_emplace leaves the name alone when the key exists, so only a new name is moved in.
   if (is_summarised(slot)) {
-    slot_summaries_[slot].try_emplace(std::move(task_name)).first->second.add(duration);
+    TaskSummaries& summaries = slot_summaries_[slot];
+    auto it = summaries.find(task_name);
+    if (it == summaries.end()) it = summaries.emplace(task_name, TaskSummary{}).first;
+    it->second.add(duration);
     return;
   }
-  slot_tasks_[slot]
-      .try_emplace(std::move(task_name))
-      .first->second.push_back(TaskTime{worker, duration});
+  TaskTimes& tasks = slot_tasks_[slot];
+  auto it = tasks.find(task_name);
+  if (it == tasks.end()) it = tasks.emplace(task_name, std::vector<TaskTime>{}).first;
+  it->second.push_back(TaskTime{worker, duration});
 }
 
 void TimeBuffer::start_slot_processing_with_time(std::uint64_t slot, TimeStamp stamp) {

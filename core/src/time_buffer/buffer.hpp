@@ -99,12 +99,12 @@ struct TaskTime {
 };
 
 // Task maps look names up by string_view, so the controller finds an existing name without
-// building a string.
+// building a string. The hash reads the name eight bytes at a time: the controller hashes
+// one name per request, and the library's byte-wise string hash was its largest cost (8% of
+// the controller at 6 M requests/s).
 struct TaskNameHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view name) const noexcept {
-    return std::hash<std::string_view>{}(name);
-  }
+  std::size_t operator()(std::string_view name) const noexcept;
 };
 
 // Task name to its entries, in arrival order.
@@ -160,10 +160,10 @@ class TimeBuffer {
   // one stream slot (num_slots > system_threads).
   TimeBuffer(std::uint64_t num_slots, std::uint64_t system_threads, bool use_rdtsc);
 
-  // Adds one entry under `task_name` (moved in when the name is new); no open start is
-  // needed: times that arrive while the slot is idle belong to its next stream. Slot out of
-  // range: fatal error "Slot ID {} out of bounds (max: {})".
-  void add_task_time(std::uint64_t slot, std::string task_name, std::uint64_t worker,
+  // Adds one entry under `task_name`; no open start is needed: times that arrive while the
+  // slot is idle belong to its next stream. A name is copied only the first time a slot's
+  // period sees it. Slot out of range: fatal error "Slot ID {} out of bounds (max: {})".
+  void add_task_time(std::uint64_t slot, std::string_view task_name, std::uint64_t worker,
                      Duration duration);
 
   // Opens (or re-opens, replacing the stamp) the slot's stream; the task map is untouched.

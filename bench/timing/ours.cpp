@@ -1,0 +1,170 @@
+// Timing workload: the cost of a stamp, of `add_task_time` on the hot path from 1 to 14
+// producers, the controller's drain rate, and the finish round trip with an empty and a
+// full request queue.
+//
+// Per-send figures are distributions: every producer times each of its sends with the raw
+// monotonic clock and the benchmark reports p50, p99 and max over all sends of the run;
+// `clock_pair_ns` is the median of two back-to-back readings, the part of each figure that
+// is the measurement itself.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/clock.hpp"
+#include "support/thread.hpp"
+#include "time_buffer/buffer.hpp"
+#include "time_buffer/manager.hpp"
+
+namespace {
+
+using korva::clock::Monotonic;
+using korva::time_buffer::Duration;
+using korva::time_buffer::TimeBufferManager;
+using korva::time_buffer::TimeStamp;
+using korva::time_buffer::TimingMethod;
+
+void BM_TimeStampNow(benchmark::State& state) {
+  const auto method = static_cast<TimingMethod>(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(TimeStamp::now(method));
+  state.SetLabel(method == TimingMethod::Rdtsc ? "Rdtsc" : "Instant");
+}
+BENCHMARK(BM_TimeStampNow)->Arg(0)->Arg(1);
+
+void BM_DurationSince(benchmark::State& state) {
+  const TimeStamp a = TimeStamp::now(TimingMethod::Rdtsc);
+  for (auto _ : state) {
+    const TimeStamp b = TimeStamp::now(TimingMethod::Rdtsc);
+    benchmark::DoNotOptimize(b.duration_since(a));
+  }
+}
+BENCHMARK(BM_DurationSince);
+
+std::uint64_t percentile(std::vector<std::uint64_t>& xs, double p) {
+  if (xs.empty()) return 0;
+  const auto k = static_cast<std::size_t>(p * static_cast<double>(xs.size() - 1));
+  std::nth_element(xs.begin(), xs.begin() + static_cast<std::ptrdiff_t>(k), xs.end());
+  return xs[k];
+}
+
+// `producers` threads each send `per_producer` task times as fast as they can (the worst
+// case: real workers send once per task), then one finish drains the queue. Reports the
+// per-send distribution and `lag_us`, the time from the last producer's end to the finish's
+// reply: what the controller still had to apply when the sending stopped.
+void BM_AddTaskTime(benchmark::State& state) {
+  const int producers = static_cast<int>(state.range(0));
+  constexpr std::uint64_t kPerProducer = 50'000;
+  std::vector<std::uint64_t> all;
+  std::vector<std::uint64_t> lags;
+  for (auto _ : state) {
+    TimeBufferManager manager = TimeBufferManager::new_async(2, 1, false);
+    manager.start_slot_processing(0);
+    std::vector<std::vector<std::uint64_t>> samples(producers);
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<korva::thread::Thread> threads;
+    for (int p = 0; p < producers; ++p) {
+      threads.push_back(
+          *korva::thread::spawn("bench-prod", korva::thread::kRuntimeStackSize, [&, p] {
+            auto& mine = samples[p];
+            mine.reserve(kPerProducer);
+            ready.fetch_add(1);
+            while (!go.load(std::memory_order_acquire)) {
+            }
+            for (std::uint64_t i = 0; i < kPerProducer; ++i) {
+              const auto t0 = Monotonic::now();
+              manager.add_task_time(0, "Preparation", 0, Duration(i));
+              const auto t1 = Monotonic::now();
+              mine.push_back(static_cast<std::uint64_t>((t1 - t0).count()));
+            }
+          }));
+    }
+    while (ready.load() < producers) {
+    }
+    go.store(true, std::memory_order_release);
+    for (auto& t : threads) t.join();
+    const auto joined = Monotonic::now();
+    auto stats = manager.finish_slot_processing(0);
+    const auto replied = Monotonic::now();
+    benchmark::DoNotOptimize(stats);
+    lags.push_back(static_cast<std::uint64_t>((replied - joined).count()));
+    for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
+  }
+  std::vector<std::uint64_t> pairs;
+  for (int i = 0; i < 10'000; ++i) {
+    const auto t0 = Monotonic::now();
+    const auto t1 = Monotonic::now();
+    pairs.push_back(static_cast<std::uint64_t>((t1 - t0).count()));
+  }
+  state.counters["p50_ns"] = static_cast<double>(percentile(all, 0.50));
+  state.counters["p99_ns"] = static_cast<double>(percentile(all, 0.99));
+  state.counters["max_ns"] = static_cast<double>(*std::max_element(all.begin(), all.end()));
+  state.counters["clock_pair_ns"] = static_cast<double>(percentile(pairs, 0.50));
+  state.counters["lag_us"] = static_cast<double>(percentile(lags, 0.50)) / 1000.0;
+}
+BENCHMARK(BM_AddTaskTime)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(14)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The controller alone: a queue of requests filled in advance (controller held by the
+// store's lock), then released; the time until a finish behind them returns.
+void BM_ControllerDrain(benchmark::State& state) {
+  const auto queued = static_cast<std::uint64_t>(state.range(0));
+  const bool summarised = state.range(1) != 0;
+  const std::uint64_t slot = summarised ? 1 : 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto manager = std::make_unique<TimeBufferManager>(TimeBufferManager::new_async(2, 1, false));
+    manager->start_slot_processing(slot);
+    std::optional<korva::time_buffer::LockedTimeBuffer> hold(*manager->lock_buffer());
+    for (std::uint64_t i = 0; i < queued; ++i) {
+      manager->add_task_time(slot, "Batch Resolution", 0, Duration(i));
+    }
+    state.ResumeTiming();
+    hold.reset();
+    auto stats = manager->finish_slot_processing(slot);
+    benchmark::DoNotOptimize(stats);
+    state.PauseTiming();
+    manager.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * queued));
+  state.SetLabel(summarised ? "resolution-thread slot" : "stream slot");
+}
+BENCHMARK(BM_ControllerDrain)
+    ->Args({1'000'000, 0})
+    ->Args({1'000'000, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The finish round trip as a resolution thread sees it: with nothing queued, and behind
+// `queued` task times sent just before.
+void BM_FinishRoundTrip(benchmark::State& state) {
+  const auto queued = static_cast<std::uint64_t>(state.range(0));
+  TimeBufferManager manager = TimeBufferManager::new_async(2, 1, false);
+  std::vector<std::uint64_t> samples;
+  for (auto _ : state) {
+    manager.start_slot_processing(0);
+    for (std::uint64_t i = 0; i < queued; ++i) manager.add_task_time(0, "node", 0, Duration(i));
+    const auto t0 = Monotonic::now();
+    auto stats = manager.finish_slot_processing(0);
+    const auto t1 = Monotonic::now();
+    benchmark::DoNotOptimize(stats);
+    samples.push_back(static_cast<std::uint64_t>((t1 - t0).count()));
+  }
+  state.counters["p50_ns"] = static_cast<double>(percentile(samples, 0.50));
+  state.counters["p99_ns"] = static_cast<double>(percentile(samples, 0.99));
+}
+BENCHMARK(BM_FinishRoundTrip)->Arg(0)->Arg(10'000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,292 @@
+// The timing manager's request channel: unbounded, many producers, one consumer, and
+// first-in-first-out across all producers, not only per producer. The order is the order in
+// which producers claim cells with a compare-and-swap on one tail index, which is consistent
+// with the order of their calls: a request whose send returned before another send began is
+// received first. The timing controller relies on this: a slot's finish request, sent by a
+// resolution thread after the workers' task times of that stream, is received after them.
+//
+// Layout. Cells live in blocks of kBlockCap cells, linked in index order; a block's index
+// range has kLap = kBlockCap + 1 values, the last of which (the gap) is never a cell: the
+// producer that claims a block's last cell installs the next block while the tail index
+// stands on the gap, and other producers wait the few instructions that takes. The consumer
+// hands finished blocks back through a one-block spare, so a steady stream of sends allocates
+// nothing; a send moves the value into its cell and does one compare-and-swap and one
+// release store.
+//
+// Memory ordering:
+//   - `tail_.index` (producers: CAS to claim, fetch_add past the gap; the consumer and
+//     `close`: fetch_or of kClosed; everyone reads it). Claims are seq_cst so that, together
+//     with the seq_cst store of `sleeping_` by a parking consumer and the seq_cst load of it
+//     by a waking producer, either the consumer sees the claim before it sleeps or the
+//     producer sees it asleep (no lost wake-up). The closed bit sits in the same word, so no
+//     cell can be claimed once a close has been ordered before the claim.
+//   - `tail_.block` (written by the producer that installs a block, release; read by
+//     producers with acquire before they claim, so the block's recycled contents are visible).
+//     A producer dereferences the block only after its claim succeeded, and the consumer
+//     releases a block only after it has read every cell of it, so no producer touches a
+//     block that is gone.
+//   - `Cell::written` (the claiming producer stores 1 with release after it constructed the
+//     value; the consumer loads with acquire before it moves the value out, and resets it to
+//     0 when it has; the reset reaches the block's next user through `spare_`). The consumer
+//     checks the head cell's flag first and reads the tail index only when it is 0. A claimed cell
+//     whose value is not yet written makes the consumer spin: the producer is between two
+//     adjacent instructions of `send`.
+//   - `Block::next` (stored with release by the installer before it writes its own cell, the
+//     block's last; the consumer loads it with acquire after reading that cell, so it is set).
+//   - `spare_` (exchange, acq_rel, by the consumer giving a block back and by a producer taking
+//     one): the consumer's resets of the block happen before the producer's reuse.
+//   - `sleeping_` (the consumer sets 1 before it parks and 0 after; producers that want the
+//     consumer awake exchange it to 0 and wake the futex).
+//   - head index and block: consumer only, plain.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace korva::time_buffer {
+namespace channel_detail {
+
+void cpu_relax() noexcept;
+void yield() noexcept;
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                std::chrono::nanoseconds timeout) noexcept;
+void futex_wake_one(std::atomic<std::uint32_t>& word) noexcept;
+
+// The consumer's wait when the channel is empty. 256 pauses are about 7 us on the build
+// host (26 ns each), 16 yields a few more; then it sleeps until a producer that needs it
+// awake (a request somebody waits for) wakes it, or for 1 ms at most, so requests that wake
+// nobody wait at most that long and their senders never make a system call.
+inline constexpr std::uint32_t kConsumerSpins = 256;
+inline constexpr std::uint32_t kConsumerYields = 16;
+inline constexpr std::chrono::nanoseconds kConsumerParkTimeout = std::chrono::milliseconds(1);
+
+}  // namespace channel_detail
+
+template <class T>
+class MpscChannel {
+  static_assert(std::is_nothrow_move_constructible_v<T>,
+                "a value is moved into its cell after the cell is claimed");
+
+ public:
+  MpscChannel() : head_block_(new Block) {
+    tail_.block.store(head_block_, std::memory_order_relaxed);
+  }
+  MpscChannel(const MpscChannel&) = delete;
+  MpscChannel& operator=(const MpscChannel&) = delete;
+
+  // No producer or consumer may be active any more: values still queued are destroyed.
+  ~MpscChannel() {
+    while (try_recv()) {
+    }
+    delete head_block_;
+    delete spare_.load(std::memory_order_relaxed);
+  }
+
+  // Any thread. Queues `value`, unless the channel is closed: then `value` is left as it was
+  // and the result is false. Never blocks. With `wake`, a parked consumer is woken (one futex
+  // system call when it sleeps); without, it finds the value at its next time-out at latest.
+  // The channel must outlive a waking send even when the value's receipt lets someone drop
+  // it (hold a reference across the call).
+  bool send(T&& value, bool wake) {
+    Block* successor = nullptr;
+    std::uint64_t tail = tail_.index.load(std::memory_order_acquire);
+    Block* block = tail_.block.load(std::memory_order_acquire);
+    for (;;) {
+      if (tail & kClosed) {
+        if (successor != nullptr) give_back(successor);
+        return false;
+      }
+      const std::uint64_t offset = tail % kLap;
+      if (offset == kBlockCap) {
+        channel_detail::cpu_relax();
+        tail = tail_.index.load(std::memory_order_acquire);
+        block = tail_.block.load(std::memory_order_acquire);
+        continue;
+      }
+      if (offset + 1 == kBlockCap && successor == nullptr) successor = take_block();
+      if (tail_.index.compare_exchange_weak(tail, tail + 1, std::memory_order_seq_cst,
+                                            std::memory_order_acquire)) {
+        if (offset + 1 == kBlockCap) {
+          tail_.block.store(successor, std::memory_order_release);
+          tail_.index.fetch_add(1, std::memory_order_release);
+          block->next.store(successor, std::memory_order_release);
+          successor = nullptr;
+        }
+        if (successor != nullptr) give_back(successor);
+        Cell& cell = block->cells[offset];
+        ::new (static_cast<void*>(cell.storage)) T(std::move(value));
+        // Once the value is published the consumer may take it and its owner may drop the
+        // channel: a non-waking send touches nothing after this store, a waking one only
+        // `sleeping_`, so its caller keeps the channel alive across the call.
+        cell.written.store(1, std::memory_order_release);
+        if (wake) wake_consumer();
+        return true;
+      }
+      block = tail_.block.load(std::memory_order_acquire);
+    }
+  }
+
+  // Consumer only. The next value, or nothing when none is queued.
+  std::optional<T> try_recv() {
+    std::optional<T> out;
+    try_recv_with([&](T& value) { out.emplace(std::move(value)); });
+    return out;
+  }
+
+  // Consumer only. Waits for the next value; nothing once the channel is closed and empty.
+  std::optional<T> recv() {
+    std::optional<T> out;
+    recv_with([&](T& value) { out.emplace(std::move(value)); });
+    return out;
+  }
+
+  // The same, handing the value to `use` where it lies in its cell (no move out of it); the
+  // value is destroyed when `use` returns or throws. False when nothing was received.
+  template <class F>
+  bool try_recv_with(F&& use) {
+    if (!head_written()) {
+      const std::uint64_t tail = tail_.index.load(std::memory_order_seq_cst);
+      if ((tail & ~kClosed) == head_index_) return false;
+    }
+    consume_head(use);
+    return true;
+  }
+
+  template <class F>
+  bool recv_with(F&& use) {
+    std::uint32_t round = 0;
+    for (;;) {
+      // The head cell's flag is the fast path: while values flow the consumer reads only
+      // the cells, never the producers' tail line, which would bounce on every claim.
+      if (head_written()) break;
+      const std::uint64_t tail = tail_.index.load(std::memory_order_seq_cst);
+      if ((tail & ~kClosed) != head_index_) break;  // claimed, about to be written
+      if (tail & kClosed) return false;
+      if (round < channel_detail::kConsumerSpins) {
+        channel_detail::cpu_relax();
+      } else if (round < channel_detail::kConsumerSpins + channel_detail::kConsumerYields) {
+        channel_detail::yield();
+      } else {
+        sleeping_.store(1, std::memory_order_seq_cst);
+        const std::uint64_t again = tail_.index.load(std::memory_order_seq_cst);
+        if ((again & ~kClosed) == head_index_ && !(again & kClosed)) {
+          channel_detail::futex_wait(sleeping_, 1, channel_detail::kConsumerParkTimeout);
+        }
+        sleeping_.store(0, std::memory_order_relaxed);
+        round = 0;
+        continue;
+      }
+      ++round;
+    }
+    consume_head(use);
+    return true;
+  }
+
+  // Any thread. Every later send fails; values already queued stay receivable.
+  void close() noexcept {
+    tail_.index.fetch_or(kClosed, std::memory_order_seq_cst);
+    wake_consumer();
+  }
+
+  bool is_closed() const noexcept {
+    return (tail_.index.load(std::memory_order_acquire) & kClosed) != 0;
+  }
+
+  // Values accepted so far (received or not).
+  std::uint64_t sent() const noexcept {
+    const std::uint64_t index = tail_.index.load(std::memory_order_acquire) & ~kClosed;
+    const std::uint64_t offset = index % kLap;
+    return index / kLap * kBlockCap + (offset < kBlockCap ? offset : kBlockCap);
+  }
+
+ private:
+  static constexpr std::uint64_t kLap = 64;
+  static constexpr std::uint64_t kBlockCap = kLap - 1;
+  static constexpr std::uint64_t kClosed = std::uint64_t{1} << 63;
+
+  struct Cell {
+    std::atomic<std::uint32_t> written{0};
+    alignas(T) unsigned char storage[sizeof(T)];
+  };
+
+  struct Block {
+    std::atomic<Block*> next{nullptr};
+    Cell cells[kBlockCap];
+  };
+
+  bool head_written() const noexcept {
+    return head_block_->cells[head_index_ % kLap].written.load(std::memory_order_acquire) != 0;
+  }
+
+  // Called only when a value is claimed: the tail index is past the head.
+  template <class F>
+  void consume_head(F& use) {
+    const std::uint64_t offset = head_index_ % kLap;
+    Block* block = head_block_;
+    Cell& cell = block->cells[offset];
+    for (std::uint32_t round = 0; cell.written.load(std::memory_order_acquire) == 0; ++round) {
+      if (round < channel_detail::kConsumerSpins) {
+        channel_detail::cpu_relax();
+      } else {
+        channel_detail::yield();  // the producer was preempted between claim and write
+      }
+    }
+    T* stored = std::launder(reinterpret_cast<T*>(cell.storage));
+    struct Release {
+      MpscChannel& channel;
+      Cell& cell;
+      T* stored;
+      Block* block;
+      std::uint64_t offset;
+      ~Release() {
+        stored->~T();
+        cell.written.store(0, std::memory_order_relaxed);
+        ++channel.head_index_;
+        if (offset + 1 == kBlockCap) {
+          Block* next = block->next.load(std::memory_order_acquire);
+          block->next.store(nullptr, std::memory_order_relaxed);
+          channel.head_block_ = next;
+          ++channel.head_index_;  // past the gap
+          channel.give_back(block);
+        }
+      }
+    } release{*this, cell, stored, block, offset};
+    use(*stored);
+  }
+
+  Block* take_block() {
+    Block* block = spare_.exchange(nullptr, std::memory_order_acq_rel);
+    return block != nullptr ? block : new Block;
+  }
+
+  void give_back(Block* block) noexcept {
+    delete spare_.exchange(block, std::memory_order_acq_rel);
+  }
+
+  void wake_consumer() noexcept {
+    if (sleeping_.load(std::memory_order_seq_cst) != 0 &&
+        sleeping_.exchange(0, std::memory_order_seq_cst) != 0) {
+      channel_detail::futex_wake_one(sleeping_);
+    }
+  }
+
+  // Producers' line: read together on every send.
+  struct alignas(64) Tail {
+    std::atomic<std::uint64_t> index{0};
+    std::atomic<Block*> block{nullptr};
+  };
+  Tail tail_;
+  // Consumer's line.
+  alignas(64) std::uint64_t head_index_ = 0;
+  Block* head_block_;
+  // Written by the consumer around each sleep and once per block; read by waking producers.
+  alignas(64) std::atomic<std::uint32_t> sleeping_{0};
+  std::atomic<Block*> spare_{nullptr};
+};
+
+}  // namespace korva::time_buffer
