@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 
 namespace korva::json {
@@ -14,6 +15,12 @@ struct NumberCase {
   std::uint64_t u;
   std::int64_t i;
   double f;
+
+  // The case is named by its text: gtest's default dumps the struct's bytes, pointers
+  // included.
+  friend void PrintTo(const NumberCase& c, std::ostream* os) {
+    *os << testing::PrintToString(std::string(c.text));
+  }
 };
 
 class NumberTest : public testing::TestWithParam<NumberCase> {};
@@ -62,6 +69,10 @@ struct FaultCase {
   const char* message;
   std::size_t line;
   std::size_t column;
+
+  friend void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << testing::PrintToString(std::string(c.text));
+  }
 };
 
 class SkipValueFaultTest : public testing::TestWithParam<FaultCase> {};

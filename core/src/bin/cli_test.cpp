@@ -149,8 +149,11 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- program name ---------------------------------------------------------------------------
 
 struct NameCase {
+  std::string name;
   std::string argv0;
   std::string shown;
+
+  friend void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ProgramName : public testing::TestWithParam<NameCase> {};
@@ -177,11 +180,15 @@ TEST_P(ProgramName, UsageLinesShowLastPathComponentOrCommandName) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, ProgramName,
-    testing::Values(NameCase{"main", "main"}, NameCase{"/opt/korva/bin/main", "main"},
-                    NameCase{"./build/core/runner", "runner"}, NameCase{"bin/main/", "main"},
-                    NameCase{"caf\xc3\xa9", "caf\xc3\xa9"}, NameCase{"\xff\xfe", "korva-core"},
-                    NameCase{"/usr/bin/m\xc0\xafin", "korva-core"}, NameCase{"", "korva-core"},
-                    NameCase{"/", "korva-core"}));
+    testing::Values(NameCase{"bare", "main", "main"},
+                    NameCase{"absolute_path", "/opt/korva/bin/main", "main"},
+                    NameCase{"relative_path", "./build/core/runner", "runner"},
+                    NameCase{"trailing_slash", "bin/main/", "main"},
+                    NameCase{"utf8", "caf\xc3\xa9", "caf\xc3\xa9"},
+                    NameCase{"invalid_utf8", "\xff\xfe", "korva-core"},
+                    NameCase{"overlong_utf8", "/usr/bin/m\xc0\xafin", "korva-core"},
+                    NameCase{"empty", "", "korva-core"}, NameCase{"root", "/", "korva-core"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(Cli, EmptyArgumentListStillReportsMissingOptions) {
   auto parsed = parse({});
