@@ -12,7 +12,8 @@
 //   - `bottom_`: written only by the owner. `push` stores it with release after the slot, so
 //     a thief that reads the new bottom with acquire sees the slot and everything the owner
 //     wrote before the push (the task's contents). `pop` lowers it with a sequentially
-//     consistent store before it reads `top_`.
+//     consistent store before it reads `top_`, and restores it with release when it finds
+//     the deque empty or has raced for the last item.
 //   - `top_`: advanced only by compare-and-swap (thieves, and the owner when it takes the last
 //     item), sequentially consistent. `top_` never decreases, so the swap has no ABA problem.
 //   - The owner's store of `bottom_` and read of `top_` in `pop`, and a thief's read of `top_`

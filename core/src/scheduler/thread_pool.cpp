@@ -15,11 +15,12 @@
 namespace korva::scheduler {
 namespace {
 
-// Idle budget before a thread sleeps: 256 rounds of one scan of every queue and 16 pauses
-// (16 x 26 ns on the build host) is about 130 us of spinning, then 8 yields (about 2.5 us).
-// A task spawned within that window starts without a futex wake-up (a few microseconds).
-constexpr std::uint32_t kSpinRounds = 256;
-constexpr std::uint32_t kPausesPerRound = 16;
+// Idle budget before a thread sleeps: 1024 rounds of one scan of every queue and 4 pauses
+// (4 x 26 ns on the build host, about 150-200 ns per round with the scan) is about 150-200 us
+// of spinning, then 8 yields (about 2.5 us). A task spawned within that window starts without
+// a futex wake-up, which costs the sleeper 50-100 us on the build host's virtual machine.
+constexpr std::uint32_t kSpinRounds = 1024;
+constexpr std::uint32_t kPausesPerRound = 4;
 constexpr std::uint32_t kYieldRounds = 8;
 // A sleeper re-reads the queues this often even without a wake-up; it bounds the cost of a
 // wake-up that never comes.
@@ -195,6 +196,10 @@ void ThreadPool::State::sleep(std::size_t index) {
 
 void ThreadPool::State::notify() {
   for (;;) {
+    // Sleeper bits change only when a thread falls asleep or is woken, so while every thread
+    // is busy or spinning this check stays in the spawner's cache; `searching` changes with
+    // every task a searcher finds.
+    if (!any_sleeper()) return;
     if (searching.load(std::memory_order_seq_cst) != 0) return;
     std::uint32_t none = 0;
     if (!searching.compare_exchange_strong(none, 1, std::memory_order_seq_cst)) return;

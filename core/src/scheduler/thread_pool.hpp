@@ -15,18 +15,20 @@
 // Tasks are intrusive (`PoolTask`): one heap object per task, recycled through per-thread
 // caches (`Recycler`). `spawn(Task)` wraps a plain callable in such an object.
 //
-// Memory ordering of the sleep protocol (`State::searching_`, `State::sleepers_`):
-//   - A spawner publishes its task (queue push), then reads `searching_` and `sleepers_`
-//     sequentially consistently; it wakes a sleeper only when nobody searches.
-//   - A thread that stops searching first sets its bit in `sleepers_`, then decrements
-//     `searching_`, then re-reads every queue, all sequentially consistent, and parks only
-//     when they are all empty. In the single total order either the spawner sees the bit (and
-//     wakes it) or the sleeper's re-read sees the task: no wake-up is lost.
+// Memory ordering of the sleep protocol (`State::searching`, `State::sleepers`):
+//   - A spawner publishes its task (queue push), then reads `sleepers` and, only when a bit
+//     is set, `searching`, all sequentially consistently; it wakes a sleeper only when
+//     somebody sleeps and nobody searches.
+//   - A thread that stops searching first sets its bit in `sleepers`, then decrements
+//     `searching`, then re-reads every queue, all sequentially consistent, and parks only
+//     when they are all empty. In the single total order either the spawner sees the bit and
+//     a zero count (and wakes a sleeper), or the count it saw belongs to a searcher that will
+//     see the task, or the sleeper's re-read sees the task: no wake-up is lost.
 //   - A searcher that finds a task and was the last one searching re-reads the queues and
 //     wakes a replacement when work is left, because spawners skipped waking while it searched.
-//   - A waker clears the sleeper's bit and counts it in `searching_` before `Parker::unpark`
+//   - A waker clears the sleeper's bit and counts it in `searching` before `Parker::unpark`
 //     (release/acquire through the parker).
-//   - `terminated_`: stored once (sequentially consistent) by `terminate`, read by every thread
+//   - `terminated`: stored once (sequentially consistent) by `terminate`, read by every thread
 //     between tasks and before it parks; every thread is unparked after the store.
 #pragma once
 
