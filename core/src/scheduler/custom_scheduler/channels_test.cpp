@@ -1,0 +1,185 @@
+#include "scheduler/custom_scheduler/channels.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "support/thread.hpp"
+
+namespace korva::custom_scheduler {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts live instances, so a test sees which items a queue released.
+struct Tracked {
+  static inline std::atomic<int> live{0};
+  int value = -1;
+  std::unique_ptr<int> owned;  // a resource a leak checker would report
+  Tracked() = default;
+  explicit Tracked(int v) : value(v), owned(std::make_unique<int>(v)) { ++live; }
+  Tracked(Tracked&& other) noexcept : value(other.value), owned(std::move(other.owned)) {}
+  Tracked& operator=(Tracked&& other) noexcept {
+    if (owned) --live;
+    value = other.value;
+    owned = std::move(other.owned);
+    return *this;
+  }
+  ~Tracked() {
+    if (owned) --live;
+  }
+};
+
+// Item counts around the block size of 31: inside one block, exactly one and two blocks, and
+// many blocks (blocks recycled through the spares and beyond them).
+class QueueCounts : public ::testing::TestWithParam<int> {};
+
+TEST_P(QueueCounts, ItemsLeaveInPushOrderAndEmptyOnlyWhenDrained) {
+  MpmcQueue<Tracked> queue;
+  const int n = GetParam();
+  for (int i = 0; i < n; ++i) queue.push(Tracked(i));
+  EXPECT_EQ(queue.empty(), n == 0);
+  Tracked out;
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(queue.pop(out)) << "reported empty with " << (n - i) << " items queued";
+    EXPECT_EQ(out.value, i);
+  }
+  EXPECT_FALSE(queue.pop(out));
+  EXPECT_TRUE(queue.empty());
+}
+
+TEST_P(QueueCounts, DestructionReleasesItemsStillQueued) {
+  const int n = GetParam();
+  {
+    MpmcQueue<Tracked> queue;
+    for (int i = 0; i < n; ++i) queue.push(Tracked(i));
+    Tracked out;
+    // Take some, so the head sits inside a block when the queue goes.
+    for (int i = 0; i < n / 3; ++i) ASSERT_TRUE(queue.pop(out));
+    out = Tracked();
+    EXPECT_EQ(Tracked::live.load(), n - n / 3);
+  }
+  EXPECT_EQ(Tracked::live.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, QueueCounts, ::testing::Values(0, 1, 30, 31, 32, 62, 63, 1000));
+
+TEST(MpmcQueue, InterleavedPushAndPopAcrossManyBlocksKeepOrder) {
+  MpmcQueue<int> queue;
+  int next_in = 0;
+  int next_out = 0;
+  int out = 0;
+  // Keep between 0 and 40 items queued so the head crosses block ends while producers link.
+  for (int round = 0; round < 500; ++round) {
+    for (int i = 0; i < round % 41; ++i) queue.push(next_in++);
+    while (queue.pop(out)) {
+      ASSERT_EQ(out, next_out);
+      ++next_out;
+    }
+  }
+  EXPECT_EQ(next_out, next_in);
+}
+
+TEST(ChannelSet, LevelsAreSeparateQueues) {
+  ChannelSet set(std::make_shared<SleeperTable>(1));
+  for (std::uint64_t level = 0; level < kLevels; ++level) {
+    NodeTaskDesc task;
+    task.job_id = level;
+    set.send(level, Job(task));
+  }
+  Job out;
+  for (std::uint64_t level = kLevels; level-- > 0;) {
+    ASSERT_TRUE(set.try_recv(level, out));
+    EXPECT_EQ(std::get<NodeTaskDesc>(out).job_id, level);
+    EXPECT_FALSE(set.try_recv(level, out));
+  }
+}
+
+TEST(ChannelSet, PriorityBytesAboveTheLastLevelServeAsTheLastLevel) {
+  struct Case {
+    std::uint8_t priority;
+    std::size_t level;
+  };
+  for (const Case& c : {Case{0, 0}, Case{1, 1}, Case{2, 2}, Case{3, 2}, Case{255, 2}}) {
+    EXPECT_EQ(level_of(c.priority), c.level) << int(c.priority);
+  }
+}
+
+TEST(ChannelSet, DrainReleasesBoxedTasksUnrun) {
+  ChannelSet set(std::make_shared<SleeperTable>(1));
+  auto token = std::make_shared<int>(0);
+  bool ran = false;
+  for (std::size_t level = 0; level < kLevels; ++level) {
+    set.send(level, Job(BoxedJob{level, std::nullopt, [token, &ran] { ran = true; }}));
+  }
+  EXPECT_EQ(token.use_count(), 4);
+  EXPECT_EQ(set.drain(), 3u);
+  EXPECT_EQ(token.use_count(), 1);
+  EXPECT_FALSE(ran);
+}
+
+// The worker side of the sleep protocol, as a worker runs it: register, re-check, park.
+// Each sender must wake the registered sleeper, however the send and the registration
+// interleave; a lost wake-up would leave the sleeper parked until its time-out, which here is
+// far longer than the test's limit.
+TEST(ChannelSet, SendWakesARegisteredSleeperEveryTime) {
+  auto sleepers = std::make_shared<SleeperTable>(2);
+  ChannelSet set(sleepers);
+  constexpr int kRounds = 2000;
+  std::atomic<int> received{0};
+  std::atomic<bool> stop{false};
+  auto consumer = thread::spawn("sleeper", thread::kRuntimeStackSize, [&] {
+    const std::size_t me = 1;
+    Job job;
+    while (!stop.load()) {
+      if (set.try_recv(1, job)) {
+        received.fetch_add(1);
+        continue;
+      }
+      sleepers->mark_asleep(me);
+      set.register_sleeper(me);
+      const bool found = set.try_recv(1, job);
+      if (!found && !stop.load()) sleepers->parker(me).park(std::chrono::seconds(60));
+      set.unregister_sleeper(me);
+      sleepers->mark_awake(me);
+      if (found) received.fetch_add(1);
+    }
+  });
+  ASSERT_TRUE(consumer.has_value());
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (int i = 0; i < kRounds; ++i) {
+    set.send(1, Job(NodeTaskDesc{}));
+    while (received.load() <= i) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "wake-up lost in round " << i;
+      std::this_thread::yield();
+    }
+  }
+  stop.store(true);
+  sleepers->parker(1).unpark();
+  consumer->join();
+  EXPECT_EQ(received.load(), kRounds);
+}
+
+TEST(ChannelSet, SendToASetWakesOnlyItsOwnSleepers) {
+  auto sleepers = std::make_shared<SleeperTable>(2);
+  ChannelSet a(sleepers);
+  ChannelSet b(sleepers);
+  sleepers->mark_asleep(0);
+  a.register_sleeper(0);
+  sleepers->mark_asleep(1);
+  b.register_sleeper(1);
+  b.send(0, Job(NodeTaskDesc{}));
+  // Worker 1 was claimed and notified; worker 0 was left alone.
+  EXPECT_TRUE(sleepers->parker(1).park(0ns));
+  EXPECT_FALSE(sleepers->parker(0).park(0ns));
+  EXPECT_TRUE(sleepers->mark_awake(1)) << "the sender claims the sleeper it wakes";
+  EXPECT_FALSE(sleepers->mark_awake(0));
+}
+
+}  // namespace
+}  // namespace korva::custom_scheduler
