@@ -1,0 +1,61 @@
+// Graph compilation: turns the loaded graph into the `GraphCompiled` that the runtime runs:
+// one `NodeCacheEntry` per node (bound function, argument templates, worker group,
+// priority, dispatch flags), the successor arena, the index maps, the dependency counts and
+// the per-stream totals. The front end compiles once, on the main thread, after the
+// scheduler exists and before the runtime is built, and moves the result into the
+// runtime's builder.
+//
+// Every node function is bound here: a node or node condition naming an unregistered
+// function is the fatal error "Function '{}' not found in registry" (lowest id first, a
+// node's own function before its condition's). So is an argument no template can be built
+// for (a Ref or Res number naming nothing), and a factor or group_by that does not fit the
+// arena's 32-bit fields: those are refused naming the node and the value rather than
+// truncated.
+//
+// The environment variable KORVA_DISABLE_ARG_TEMPLATES, when present with any value (the
+// empty one included), turns off every node's per-worker argument template.
+//
+// The compiled graph is never changed afterwards; the runtime's resolution and worker
+// threads read it concurrently without locks.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "graph/func_reg.hpp"
+#include "graph/graph.hpp"
+#include "graph/index_maps.hpp"
+#include "graph/node_cache.hpp"
+#include "graph/successor_arena.hpp"
+#include "korva/types/cm_types.hpp"
+#include "scheduler/worker_groups.hpp"
+
+namespace korva::graph_gen {
+
+inline constexpr const char* kDisableArgTemplatesEnv = "KORVA_DISABLE_ARG_TEMPLATES";
+
+struct GraphCompiled {
+  graph::Graph graph;
+  // At the position equal to the node's id.
+  std::vector<runtime::node_cache::NodeCacheEntry> node_cache;
+  runtime::successor_arena::SuccessorArena successor_arena;
+  // range(c, p), group_by(c, p) and offset(c, p) of consumer c reading predecessor p.
+  index_maps::IndexMaps index_maps;
+  std::vector<std::vector<CmTypes>> init_values;
+  std::vector<std::uint64_t> dependency_counts;  // one per node
+  // Sum of the factors of the nodes neither initial nor conditional, the source node
+  // included: where every slot's pending-task counter starts.
+  std::uint64_t total_tasks_per_stream = 0;
+  // Sum of the factors of the conditional nodes.
+  std::uint64_t total_cond_tasks_per_stream = 0;
+  std::uint64_t max_factor = 1;  // 1 for a graph without nodes
+  std::uint64_t node_count = 0;
+};
+
+// Compiles `graph` with its initialisation values; `groups` gives every node's worker group
+// from its worker set, `registry` binds the functions.
+GraphCompiled compile(graph::Graph graph, std::vector<std::vector<CmTypes>> init_values,
+                      const scheduler::WorkerGroupSource& groups,
+                      const func_reg::FuncRegistry& registry = func_reg::installed());
+
+}  // namespace korva::graph_gen
