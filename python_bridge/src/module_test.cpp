@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "support/process_test_util.hpp"
 #include "support/thread.hpp"
 #include "testing/embedded_python.hpp"
-#include "testing/process.hpp"
 
 namespace korva::python_bridge {
 namespace {
 
-using testing::run_process;
+using test_util::run_process;
 
 constexpr char kStartupProbeVariable[] = "KORVA_BRIDGE_TEST_STARTUP_PROBE";
 constexpr char kTierLine[] =
@@ -86,7 +86,7 @@ TEST(InterfaceWords, FollowThePythonTheLibraryIsBuiltFor) {
 
 TEST(LibraryShape, ExportsExactlyTheSevenNames) {
   const auto nm = run_process({"nm", "-D", "--defined-only", KORVA_BRIDGE_PATH});
-  ASSERT_EQ(nm.exit_status, 0) << nm.err;
+  ASSERT_EQ(nm.exit_status(), 0) << nm.err;
   std::set<std::string> names;
   for (const std::string& line : lines_of(nm.out)) {
     const auto space = line.rfind(' ');
@@ -104,7 +104,7 @@ TEST(LibraryShape, ExportsExactlyTheSevenNames) {
 
 TEST(LibraryShape, NeedsOnlyTheCLibraryAndTheCxxRuntime) {
   const auto readelf = run_process({"readelf", "-d", KORVA_BRIDGE_PATH});
-  ASSERT_EQ(readelf.exit_status, 0) << readelf.err;
+  ASSERT_EQ(readelf.exit_status(), 0) << readelf.err;
   std::set<std::string> needed;
   for (const std::string& line : lines_of(readelf.out)) {
     if (line.find("(NEEDED)") == std::string::npos) continue;
@@ -161,7 +161,7 @@ except Exception as error:
   }
   const auto python = run_process({KORVA_PYTHON_EXECUTABLE, "-c", script}, environment);
   ASSERT_FALSE(python.timed_out);
-  EXPECT_EQ(python.exit_status, 0) << python.err;
+  EXPECT_EQ(python.exit_status(), 0) << python.err;
   EXPECT_EQ(python.err, "");
   EXPECT_EQ(python.out, "suffix True\nfunctions []\ndoc True\nsame True\nsubinterpreter True\n");
 }
@@ -220,7 +220,7 @@ TEST(NoInterpreter, ExportsFailWithoutStartingOne) {
       run_process({"/proc/self/exe", "--gtest_filter=UninitialisedProbe.ChildProcessOnly"},
                   {{kUninitialisedProbeVariable, "1"}});
   ASSERT_FALSE(child.timed_out);
-  EXPECT_EQ(child.exit_status, 0) << child.out;
+  EXPECT_EQ(child.exit_status(), 0) << child.out;
   EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
 }
 
@@ -242,7 +242,7 @@ TEST(StartupLines, AppearOncePerProcessInOrder) {
         run_process({"/proc/self/exe", "--gtest_filter=StartupProbe.ChildProcessOnly"},
                     {{kStartupProbeVariable, "1"}, {"KORVA_PY_SUBINTERPRETERS", c.value}});
     ASSERT_FALSE(child.timed_out);
-    EXPECT_EQ(child.exit_status, 0) << child.out;
+    EXPECT_EQ(child.exit_status(), 0) << child.out;
     EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
     EXPECT_EQ(child.err, c.expected);
   }

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/process_test_util.hpp"
 
 namespace korva::cli {
 
@@ -101,10 +102,7 @@ Args documented_defaults() {
 }
 
 std::string golden_help() {
-  std::ifstream in(KORVA_SOURCE_DIR "/core/src/bin/cli_help.golden", std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return test_util::read_file(KORVA_SOURCE_DIR "/core/src/bin/cli_help.golden");
 }
 
 std::string error_text(const std::string& message, bool usage) {

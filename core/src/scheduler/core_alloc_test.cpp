@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +15,7 @@
 
 #include "support/fatal.hpp"
 #include "support/log.hpp"
+#include "support/process_test_util.hpp"
 #include "support/thread.hpp"
 
 namespace korva::core_alloc {
@@ -288,36 +287,24 @@ TEST(RestrictedSet, Pins) {
     std::string text;
     for (std::uint64_t cpu : set) text += (text.empty() ? "" : ",") + std::to_string(cpu);
     SCOPED_TRACE(text);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const auto child = test_util::run_in_child([&] {
       cpu_set_t* mask = CPU_ALLOC(4096);
       std::size_t size = CPU_ALLOC_SIZE(4096);
       CPU_ZERO_S(size, mask);
       for (std::uint64_t cpu : set) CPU_SET_S(cpu, size, mask);
-      if (::sched_setaffinity(0, size, mask) != 0) ::_exit(3);
+      if (::sched_setaffinity(0, size, mask) != 0) return 3;
       ::setenv(kChildEnv, text.c_str(), 1);
       std::string self = "/proc/self/exe";
       char filter[] = "--gtest_filter=RestrictedSet.ChildSide";
-      char brief[] = "--gtest_brief=1";
-      char* argv[] = {self.data(), filter, brief, nullptr};
+      char* argv[] = {self.data(), filter, nullptr};
       ::execv(self.c_str(), argv);
-      ::_exit(4);
-    }
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    pid_t done = 0;
-    while ((done = ::waitpid(child, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (done == 0) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      FAIL() << "child did not finish";
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+      return 4;
+    });
+    ASSERT_FALSE(child.timed_out) << "child did not finish";
+    ASSERT_TRUE(child.exited);
+    EXPECT_EQ(child.status, 0) << child.out << child.err;
+    // A child that skipped its side would exit 0 as well.
+    EXPECT_NE(child.out.find("[  PASSED  ] 1 test."), std::string::npos) << child.out;
   }
 }
 
