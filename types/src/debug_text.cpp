@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "korva/types/unicode.hpp"
+#include "korva/types/utf8.hpp"
 
 namespace korva::debug_text {
 namespace {
@@ -90,8 +91,6 @@ void append_float(std::string& out, F value) {
   }
 }
 
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
 void append_hex_escape(std::string& out, char32_t c) {
   char buf[16];
   auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint32_t>(c), 16);
@@ -146,61 +145,13 @@ void append_escaped(std::string& out, char32_t c, Quote quote) {
     default:
       break;
   }
-  if (c == kInvalid || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+  if (c == utf8::kInvalid || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
     out += "\\u{fffd}";
   } else if (unicode::is_grapheme_extend(c) || !unicode::is_printable(c)) {
     append_hex_escape(out, c);
   } else {
     append_utf8(out, c);
   }
-}
-
-// Decodes one code point at s[i], advancing i. An invalid sequence yields kInvalid and
-// consumes its maximal valid prefix (at least one byte), so every invalid sequence becomes
-// one replacement and the decoder never reads past the end.
-char32_t decode(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int length;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  char32_t c;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-    c = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    c = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    c = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    ++i;
-    return kInvalid;
-  }
-  std::size_t j = i + 1;
-  for (int k = 1; k < length; ++k, ++j) {
-    if (j >= s.size()) {
-      i = j;
-      return kInvalid;
-    }
-    const auto b = static_cast<unsigned char>(s[j]);
-    if (b < lo || b > hi) {
-      i = j;
-      return kInvalid;
-    }
-    lo = 0x80;
-    hi = 0xBF;
-    c = (c << 6) | (b & 0x3F);
-  }
-  i = j;
-  return c;
 }
 
 bool plain_ascii(unsigned char b) { return b >= 0x20 && b < 0x7F && b != '"' && b != '\\'; }
@@ -223,7 +174,7 @@ void append_quoted_str(std::string& out, std::string_view utf8) {
       i = run;
       continue;
     }
-    append_escaped(out, decode(utf8, i), Quote::Double);
+    append_escaped(out, utf8::decode(utf8, i), Quote::Double);
   }
   out += '"';
 }

@@ -15,6 +15,7 @@
 #include <map>
 
 #include "korva/types/unicode.hpp"
+#include "korva/types/utf8.hpp"
 #include "support/fatal.hpp"
 #include "support/os_error.hpp"
 
@@ -72,38 +73,6 @@ bool valid_target(std::string_view target) {
 // ---------------------------------------------------------------------------------------
 // UTF-8
 
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-// Decodes the code point that starts at text[i]; `length` is set to its byte count (1 for a
-// byte that starts no valid sequence: overlong forms, surrogates and values above U+10FFFF
-// are invalid).
-char32_t decode(std::string_view text, std::size_t i, std::size_t& length) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  const unsigned char b0 = byte(0);
-  length = 1;
-  if (b0 < 0x80) return b0;
-  std::size_t n;
-  char32_t c;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, c = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, c = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    return kInvalid;
-  }
-  if (i + n > text.size()) return kInvalid;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((byte(k) & 0xC0) != 0x80) return kInvalid;
-    c = (c << 6) | (byte(k) & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return kInvalid;
-  length = n;
-  return c;
-}
-
 // Bytes that are no UTF-8 are shown as U+FFFD, so every line is valid UTF-8.
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
@@ -140,16 +109,15 @@ void append_control_escaped(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t length;
-    const char32_t c = decode(text, i, length);
-    if (c == kInvalid) {
+    const std::size_t start = i;
+    const char32_t c = utf8::decode(text, i);
+    if (c == utf8::kInvalid) {
       out += kReplacement;
     } else if (c <= 0x9F) {
       append_hex_escape(out, c);
     } else {
-      out.append(text.data() + i, length);
+      out.append(text.data() + start, i - start);
     }
-    i += length;
   }
 }
 
@@ -199,16 +167,15 @@ void append_quoted(std::string& out, std::string_view text) {
       default:
         break;
     }
-    std::size_t length;
-    const char32_t c = decode(text, i, length);
-    if (c == kInvalid) {
+    const std::size_t start = i;
+    const char32_t c = utf8::decode(text, i);
+    if (c == utf8::kInvalid) {
       out += kReplacement;
     } else if (!unicode::is_printable(c)) {
       append_hex_escape(out, c);
     } else {
-      out.append(text.data() + i, length);
+      out.append(text.data() + start, i - start);
     }
-    i += length;
   }
   out += '"';
 }

@@ -1,0 +1,52 @@
+#include "korva/types/utf8.hpp"
+
+namespace korva::utf8 {
+
+char32_t decode(std::string_view text, std::size_t& i) noexcept {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  // The lead byte fixes the length and the range of the second byte, which is where overlong
+  // forms, surrogates and values above U+10FFFF show.
+  int length;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t c;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+    c = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    c = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    c = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    ++i;
+    return kInvalid;
+  }
+  std::size_t j = i + 1;
+  for (int k = 1; k < length; ++k, ++j) {
+    if (j >= text.size()) {
+      i = j;
+      return kInvalid;
+    }
+    const auto b = static_cast<unsigned char>(text[j]);
+    if (b < lo || b > hi) {
+      i = j;
+      return kInvalid;
+    }
+    lo = 0x80;
+    hi = 0xBF;
+    c = (c << 6) | (b & 0x3F);
+  }
+  i = j;
+  return c;
+}
+
+}  // namespace korva::utf8
