@@ -87,14 +87,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
     fmt::print("\n{:<40} {:>14} {:>14} {:>12}\n", "pair (ours / oneTBB)", "ours", "oneTBB",
                "ratio");
     for (const auto& [name, ours] : results_) {
-      if (name.rfind("ours/", 0) != 0) continue;
-      const std::string peer = "tbb/" + name.substr(5);
-      auto it = results_.find(peer);
+      // The pool scheduler ("ours/") and the custom scheduler ("custom/") against oneTBB.
+      const std::size_t slash = name.find('/');
+      const std::string prefix = name.substr(0, slash + 1);
+      if (prefix != "ours/" && prefix != "custom/") continue;
+      const std::string workload = name.substr(slash + 1);
+      auto it = results_.find("tbb/" + workload);
       if (it == results_.end()) continue;
+      const std::string label = prefix == "custom/" ? "custom " + workload : workload;
       for (const auto& [key, value] : ours) {
         auto other = it->second.find(key);
         if (other == it->second.end() || other->second == 0) continue;
-        fmt::print("{:<40} {:>14.0f} {:>14.0f} {:>12.2f}\n", name.substr(5) + " " + key, value,
+        fmt::print("{:<40} {:>14.0f} {:>14.0f} {:>12.2f}\n", label + " " + key, value,
                    other->second, value / other->second);
       }
     }

@@ -161,9 +161,13 @@ void run(WorkerContext context) {
   const bool register_own = context.group != 0;
 
   Job job;
+  // After a park that ended by its time-out nothing was sent: the next pass goes back to
+  // sleep without spinning. Idle, a worker then costs one wake-up per 500 us instead of a
+  // wake-up and a spin phase (idle CPU per worker measured in bench/scheduler).
+  bool spin = true;
   while (!shared.shutdown_requested()) {
     bool found = try_all(own, global, job);
-    for (std::uint64_t i = 0; !found && i < context.spin_count; ++i) {
+    for (std::uint64_t i = 0; spin && !found && i < context.spin_count; ++i) {
       parker::cpu_relax();
       found = try_all(own, global, job);
     }
@@ -172,13 +176,16 @@ void run(WorkerContext context) {
       if (register_own) own.register_sleeper(me);
       global.register_sleeper(me);
       found = try_all(own, global, job);
-      if (!found && !shared.shutdown_requested()) parker.park(kParkTimeout);
+      bool notified = true;
+      if (!found && !shared.shutdown_requested()) notified = parker.park(kParkTimeout);
       global.unregister_sleeper(me);
       if (register_own) own.unregister_sleeper(me);
       sleepers.mark_awake(me);
+      spin = notified;
       // The loop starts over at the shutdown check, then level 0 of the own set.
       if (!found) continue;
     }
+    spin = true;
     run_job(shared, job);
   }
 
