@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "fatal_report.hpp"
 #include "korva/types/debug_text.hpp"
+#include "korva/types/fatal_report.hpp"
 
 namespace korva {
 namespace {

@@ -1,4 +1,4 @@
-#include "fatal_report.hpp"
+#include "korva/types/fatal_report.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -14,21 +14,22 @@ namespace korva {
 namespace korva::fatal_report {
 namespace {
 
-std::string thread_name() {
+// The calling thread's name as core's thread module would give it, without allocating.
+std::string_view thread_name(char (&buffer)[16]) noexcept {
   if (::getpid() == ::gettid()) return "main";
-  char name[32] = {};
-  if (::pthread_getname_np(::pthread_self(), name, sizeof name) != 0 || name[0] == '\0') {
+  if (::pthread_getname_np(::pthread_self(), buffer, sizeof buffer) != 0 || buffer[0] == '\0') {
     return "<unnamed>";
   }
-  return name;
+  return buffer;
 }
 
 }  // namespace
 
-void fatal_now(std::string_view message) noexcept {
-  if (&korva::fatal_now != nullptr) korva::fatal_now(message);
+void write_report(std::string_view thread, std::string_view message) noexcept {
   try {
-    std::string line = "fatal error in thread '" + thread_name() + "': ";
+    std::string line = "fatal error in thread '";
+    line.append(thread);
+    line += "': ";
     line.append(message);
     line += '\n';
     std::fflush(stdout);
@@ -42,6 +43,12 @@ void fatal_now(std::string_view message) noexcept {
     static constexpr char kFallback[] = "fatal error\n";
     [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, kFallback, sizeof kFallback - 1);
   }
+}
+
+void fatal_now(std::string_view message) noexcept {
+  if (&korva::fatal_now != nullptr) korva::fatal_now(message);
+  char name[16] = {};
+  write_report(thread_name(name), message);
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(kExitStatus);

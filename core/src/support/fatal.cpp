@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include "korva/types/fatal_report.hpp"
 #include "support/thread.hpp"
 
 namespace korva {
@@ -13,21 +14,7 @@ namespace korva {
 void fatal(std::string message) { throw FatalError(std::move(message)); }
 
 void report_fatal(std::string_view message) noexcept {
-  try {
-    std::string line =
-        fmt::format("fatal error in thread '{}': {}\n", thread::current_name(), message);
-    std::fflush(stdout);
-    // One write keeps the report whole when several threads fail at once.
-    std::size_t done = 0;
-    while (done < line.size()) {
-      ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-  } catch (...) {
-    static constexpr char kFallback[] = "fatal error\n";
-    [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, kFallback, sizeof kFallback - 1);
-  }
+  fatal_report::write_report(thread::current_name(), message);
 }
 
 void fatal_now(std::string_view message) noexcept {
