@@ -142,8 +142,11 @@ StartedPool create_threadpool(std::uint64_t core_offset, std::uint64_t workers,
     }
   };
 
-  auto pool = ThreadPool::create(
-      {static_cast<std::size_t>(alloc.worker_threads), "pool", std::move(start_handler)});
+  ThreadPool::Options options;
+  options.threads = static_cast<std::size_t>(alloc.worker_threads);
+  options.name_prefix = "pool";
+  options.start_handler = std::move(start_handler);
+  auto pool = ThreadPool::create(std::move(options));
   if (!pool) fatal("failed to build thread pool: {}", pool.error());
 
   return StartedPool{

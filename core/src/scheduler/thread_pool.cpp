@@ -22,9 +22,6 @@ namespace {
 constexpr std::uint32_t kSpinRounds = 1024;
 constexpr std::uint32_t kPausesPerRound = 4;
 constexpr std::uint32_t kYieldRounds = 8;
-// A sleeper re-reads the queues this often even without a wake-up; it bounds the cost of a
-// wake-up that never comes.
-constexpr std::chrono::milliseconds kParkTimeout{50};
 
 struct alignas(64) Worker {
   ChaseLevDeque<PoolTask> deque;
@@ -48,8 +45,9 @@ class FnTask final : public PoolTask {
 }  // namespace
 
 struct ThreadPool::State {
-  State(std::size_t threads, StartHandler handler)
+  State(std::size_t threads, StartHandler handler, std::chrono::nanoseconds park)
       : start_handler(std::move(handler)),
+        park_timeout(park),
         sleeper_words((threads + 63) / 64),
         sleepers(std::make_unique<std::atomic<std::uint64_t>[]>(sleeper_words)) {
     workers.reserve(threads);
@@ -86,6 +84,7 @@ struct ThreadPool::State {
   std::vector<std::unique_ptr<Worker>> workers;
   InjectionQueue<PoolTask> injector;
   StartHandler start_handler;
+  const std::chrono::nanoseconds park_timeout;
   const std::size_t sleeper_words;
   // Bit i: thread i sleeps, or is about to. Own allocation, own cache lines.
   std::unique_ptr<std::atomic<std::uint64_t>[]> sleepers;
@@ -185,7 +184,7 @@ void ThreadPool::State::sleep(std::size_t index) {
   word.fetch_or(bit, std::memory_order_seq_cst);
   searching.fetch_sub(1, std::memory_order_seq_cst);
   if (!terminated.load(std::memory_order_seq_cst) && !has_work()) {
-    workers[index]->parker.park(kParkTimeout);
+    workers[index]->parker.park(park_timeout);
   }
   // A waker that cleared the bit has counted this thread already (and unparks it, perhaps
   // later: the stale token only makes one later park return early).
@@ -242,7 +241,8 @@ void ThreadPool::State::searcher_found_task() {
 std::expected<ThreadPool, std::string> ThreadPool::create(Options options) {
   if (options.threads == 0)
     return std::unexpected(std::string("a thread pool needs at least one thread"));
-  auto state = std::make_shared<State>(options.threads, std::move(options.start_handler));
+  auto state = std::make_shared<State>(options.threads, std::move(options.start_handler),
+                                       options.park_timeout);
   state->live.store(options.threads, std::memory_order_relaxed);
   for (std::size_t i = 0; i < options.threads; ++i) {
     auto thread =

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -191,6 +192,9 @@ class ThreadPool {
     std::size_t threads = 0;
     std::string name_prefix = "pool";  // threads are named "<prefix>-<index>"
     StartHandler start_handler;
+    // Longest sleep of an idle thread before it re-reads the queues without a wake-up; only a
+    // safety net, since spawns wake sleepers. Tests raise it so a lost wake-up shows as a hang.
+    std::chrono::nanoseconds park_timeout = std::chrono::milliseconds(50);
   };
 
   // Starts the threads. Fails with the operating system's text when a thread cannot be

@@ -95,8 +95,9 @@ class TestPool {
   ThreadPool* operator->() { return &pool_; }
 
  private:
+  // Sleepers never time out: a lost wake-up hangs the test until its deadline fails it.
   static ThreadPool create(std::size_t threads, ThreadPool::StartHandler handler) {
-    auto pool = ThreadPool::create({threads, "pool", std::move(handler)});
+    auto pool = ThreadPool::create({threads, "pool", std::move(handler), std::chrono::hours(1)});
     if (!pool) throw std::runtime_error(pool.error());
     return std::move(*pool);
   }
@@ -261,7 +262,7 @@ TEST_P(StartHandlerTest, RunsOncePerThreadWithItsIndexBeforeAnyTask) {
 INSTANTIATE_TEST_SUITE_P(ThreadCounts, StartHandlerTest, ::testing::Values(1, 3, 8));
 
 TEST(ThreadPool, RefusesZeroThreads) {
-  auto pool = ThreadPool::create({0, "pool", {}});
+  auto pool = ThreadPool::create({0, "pool", {}, std::chrono::hours(1)});
   ASSERT_FALSE(pool.has_value());
   EXPECT_EQ(pool.error(), "a thread pool needs at least one thread");
 }
@@ -323,6 +324,26 @@ TEST_P(WakeTest, SpawnsWakeSleepingThreads) {
       parent_saw_child->store(wait_for([&] { return child_ran->load(); }));
     });
     ASSERT_TRUE(wait_for([&] { return parent_saw_child->load(); })) << "round " << round;
+  }
+}
+
+// Both threads sleep; a task that waits for the next outside spawn occupies the thread woken
+// for it. The spawn that follows finds that thread counted as searching and wakes nobody, so
+// the woken thread must hand the search on to the other sleeper when it takes its task.
+TEST_P(WakeTest, WokenThreadHandsTheSearchOnToAnotherSleeper) {
+  TestPool test_pool(2);
+  ThreadPool& pool = *test_pool;
+  const bool fifo = GetParam();
+  for (int round = 0; round < 20; ++round) {
+    std::this_thread::sleep_for(2ms);
+    auto second_ran = std::make_shared<std::atomic<bool>>(false);
+    auto first_saw_second = std::make_shared<std::atomic<int>>(0);
+    spawn_as(pool, fifo, [second_ran, first_saw_second] {
+      first_saw_second->store(wait_for([&] { return second_ran->load(); }) ? 1 : 2);
+    });
+    spawn_as(pool, fifo, [second_ran] { second_ran->store(true); });
+    ASSERT_TRUE(wait_for([&] { return first_saw_second->load() != 0; }));
+    ASSERT_EQ(first_saw_second->load(), 1) << "round " << round;
   }
 }
 
