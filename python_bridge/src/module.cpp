@@ -9,6 +9,7 @@
 #include "bridge_error.hpp"
 #include "exports.hpp"
 #include "interpreter_guard.hpp"
+#include "korva/types/utf8.hpp"
 #include "py_ref.hpp"
 
 namespace korva::python_bridge {
@@ -47,41 +48,9 @@ std::int64_t g_interpreter_id = -1;
 // callers wait until they are written, later ones pass straight through.
 std::once_flag g_startup_once;
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    char32_t min = 0;
-    char32_t c = 0;
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      extra = 1, min = 0x80, c = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      extra = 2, min = 0x800, c = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      extra = 3, min = 0x10000, c = b0 & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      c = (c << 6) | (b & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 void write_startup_lines() {
   if (const char* value = std::getenv("KORVA_PY_SUBINTERPRETERS");
-      value != nullptr && is_valid_utf8(value)) {
+      value != nullptr && utf8::is_valid(value)) {
     std::fputs(
         "korva-python-bridge: KORVA_PY_SUBINTERPRETERS requested but not yet implemented; "
         "falling back to tier 1\n",

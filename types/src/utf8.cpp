@@ -1,5 +1,8 @@
 #include "korva/types/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace korva::utf8 {
 
 char32_t decode(std::string_view text, std::size_t& i) noexcept {
@@ -47,6 +50,22 @@ char32_t decode(std::string_view text, std::size_t& i) noexcept {
   }
   i = j;
   return c;
+}
+
+bool is_valid(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Mostly ASCII: skip 8 bytes at a time while no high bit is set.
+    while (text.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i == text.size()) break;
+    if (decode(text, i) == kInvalid) return false;
+  }
+  return true;
 }
 
 }  // namespace korva::utf8

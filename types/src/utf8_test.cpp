@@ -62,5 +62,29 @@ TEST(Utf8, NeverReadsPastTheGivenLength) {
   EXPECT_EQ(i, 1u);
 }
 
+TEST(Utf8, IsValidOnlyWhenEverySequenceDecodes) {
+  struct ValidCase {
+    const char* name;
+    std::string text;
+    bool valid;
+  };
+  const ValidCase cases[] = {
+      {"empty", "", true},
+      {"ascii longer than a word", "0123456789abcdefghij", true},
+      {"every length", "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
+      {"non-ascii after a full word", "01234567\xc3\xa9", true},
+      {"invalid byte after a full word", "01234567\xff", false},
+      {"invalid byte after a word and a half", "0123456789ab\x80", false},
+      {"cut at the end", "abc\xe2\x82", false},
+      {"overlong", "\xc0\xaf", false},
+      {"surrogate", "\xed\xa0\x80", false},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"NUL is valid", std::string("a\0b", 3), true},
+  };
+  for (const ValidCase& c : cases) {
+    EXPECT_EQ(is_valid(c.text), c.valid) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace korva::utf8

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "korva/types/utf8.hpp"
 #include "support/fatal.hpp"
 
 namespace korva::cli {
@@ -350,51 +351,12 @@ void write_all(int fd, std::string_view text) noexcept {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* const end = p + bytes.size();
-  auto continuation = [&](const unsigned char* q, unsigned char lo, unsigned char hi) {
-    return q < end && *q >= lo && *q <= hi;
-  };
-  while (p < end) {
-    const unsigned char b = *p;
-    if (b < 0x80) {
-      ++p;
-      continue;
-    }
-    // The second byte's range excludes overlong forms (E0, F0), surrogates (ED) and code
-    // points above U+10FFFF (F4); later bytes are plain continuations.
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    std::size_t length = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      length = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      length = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      length = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (!continuation(p + 1, lo, hi)) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if (!continuation(p + k, 0x80, 0xBF)) return false;
-    }
-    p += length;
-  }
-  return true;
-}
-
 std::string program_name(std::string_view argv0) {
   while (!argv0.empty() && argv0.back() == '/') argv0.remove_suffix(1);
   if (const auto slash = argv0.rfind('/'); slash != std::string_view::npos) {
     argv0.remove_prefix(slash + 1);
   }
-  if (argv0.empty() || !is_valid_utf8(argv0)) return std::string(kCommandName);
+  if (argv0.empty() || !utf8::is_valid(argv0)) return std::string(kCommandName);
   return std::string(argv0);
 }
 
@@ -420,7 +382,7 @@ std::expected<Args, Outcome> parse(std::span<const std::string_view> argv) {
 
   for (std::size_t i = 1; i < argv.size(); ++i) {
     const std::string_view arg = argv[i];
-    if (!is_valid_utf8(arg)) return std::unexpected(usage_error(program, kInvalidUtf8, true));
+    if (!utf8::is_valid(arg)) return std::unexpected(usage_error(program, kInvalidUtf8, true));
     if (arg == "-h" || arg == "--help") return std::unexpected(Outcome{0, help_text(program), {}});
     if (arg == "-V" || arg == "--version") {
       return std::unexpected(Outcome{0, fmt::format("{} {}\n", kCommandName, kVersion), {}});
@@ -461,7 +423,7 @@ std::expected<Args, Outcome> parse(std::span<const std::string_view> argv) {
       value = *attached;
     } else if (i + 1 < argv.size() && !looks_like_option(argv[i + 1])) {
       value = argv[++i];
-      if (!is_valid_utf8(value)) return std::unexpected(usage_error(program, kInvalidUtf8, true));
+      if (!utf8::is_valid(value)) return std::unexpected(usage_error(program, kInvalidUtf8, true));
     } else {
       return std::unexpected(usage_error(
           program,

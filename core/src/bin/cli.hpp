@@ -92,9 +92,6 @@ std::string help_text(std::string_view program_name);
 // name when that is empty or not valid UTF-8.
 std::string program_name(std::string_view argv0);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no cut sequences.
-bool is_valid_utf8(std::string_view bytes) noexcept;
-
 // Writes the outcome's texts (a failed write is ignored: the exit status stays what the
 // outcome says) and ends the process with its exit status.
 [[noreturn]] void finish(const Outcome& outcome) noexcept;

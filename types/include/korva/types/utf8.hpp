@@ -1,5 +1,6 @@
-// UTF-8 decoding for the texts the system shows: the logger's escapes and the value model's
-// debug text both read possibly broken UTF-8 and show each invalid sequence as one U+FFFD.
+// UTF-8 checking and decoding: the command line and the bridge's environment variable must
+// be strict UTF-8, and the logger's escapes and the value model's debug text read possibly
+// broken UTF-8 and show each invalid sequence as one U+FFFD.
 #pragma once
 
 #include <cstddef>
@@ -16,5 +17,8 @@ inline constexpr char32_t kInvalid = 0xFFFFFFFF;
 // byte (Unicode's "maximal subpart" practice): "\xE2\x82" at the end of a text is one
 // invalid sequence, "\xC0\xAF" two. Nothing at or past text.size() is read.
 char32_t decode(std::string_view text, std::size_t& i) noexcept;
+
+// Strict UTF-8: every sequence decodes as above, none is cut off at the end.
+bool is_valid(std::string_view text) noexcept;
 
 }  // namespace korva::utf8
