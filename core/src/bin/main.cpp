@@ -13,11 +13,11 @@ int main(int argc, char** argv) {
   // follows the output sees each line when it is complete, not when a 4 KiB buffer fills.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  try {
+  // Start-up's fatal-error boundary: whatever escapes is reported as "fatal error in thread
+  // 'main': ..." after the stack has unwound, and the process ends with 101.
+  korva::run_main([&] {
     const korva::cli::Args args = korva::cli::parse_or_exit(argc, argv);
     static_cast<void>(args);
-  } catch (const korva::FatalError& error) {
-    korva::fatal_now(error.what());
-  }
-  korva::exit_process(0);
+    return 0;
+  });
 }
