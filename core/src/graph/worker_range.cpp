@@ -17,29 +17,17 @@ constexpr std::array<std::string_view, 25> kWhiteSpace = {
     "\xE3\x80\x80",
 };
 
+// Byte length of the White_Space character `text` begins with (`at_end`: ends with), or 0.
+std::size_t space_length(std::string_view text, bool at_end) {
+  for (std::string_view ws : kWhiteSpace) {
+    if (at_end ? text.ends_with(ws) : text.starts_with(ws)) return ws.size();
+  }
+  return 0;
+}
+
 std::string_view trim(std::string_view text) {
-  bool changed = true;
-  while (changed && !text.empty()) {
-    changed = false;
-    for (std::string_view ws : kWhiteSpace) {
-      if (text.starts_with(ws)) {
-        text.remove_prefix(ws.size());
-        changed = true;
-        break;
-      }
-    }
-  }
-  changed = true;
-  while (changed && !text.empty()) {
-    changed = false;
-    for (std::string_view ws : kWhiteSpace) {
-      if (text.ends_with(ws)) {
-        text.remove_suffix(ws.size());
-        changed = true;
-        break;
-      }
-    }
-  }
+  while (const std::size_t n = space_length(text, false)) text.remove_prefix(n);
+  while (const std::size_t n = space_length(text, true)) text.remove_suffix(n);
   return text;
 }
 
