@@ -99,24 +99,6 @@ void append_hex_escape(std::string& out, char32_t c) {
   out += '}';
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 enum class Quote { Single, Double };
 
 void append_escaped(std::string& out, char32_t c, Quote quote) {
@@ -150,7 +132,7 @@ void append_escaped(std::string& out, char32_t c, Quote quote) {
   } else if (unicode::is_grapheme_extend(c) || !unicode::is_printable(c)) {
     append_hex_escape(out, c);
   } else {
-    append_utf8(out, c);
+    utf8::append(out, c);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,31 @@ TEST(Utf8, IsValidOnlyWhenEverySequenceDecodes) {
   };
   for (const ValidCase& c : cases) {
     EXPECT_EQ(is_valid(c.text), c.valid) << c.name;
+  }
+}
+
+TEST(Utf8, AppendWritesTheShortestFormAtEveryLengthBoundary) {
+  using namespace std::string_view_literals;
+  const struct {
+    char32_t c;
+    std::string_view bytes;
+  } cases[] = {
+      {0x0, "\0"sv},
+      {0x7F, "\x7f"sv},
+      {0x80, "\xc2\x80"sv},
+      {0x7FF, "\xdf\xbf"sv},
+      {0x800, "\xe0\xa0\x80"sv},
+      {0xFFFF, "\xef\xbf\xbf"sv},
+      {0x10000, "\xf0\x90\x80\x80"sv},
+      {0x10FFFF, "\xf4\x8f\xbf\xbf"sv},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    append(out, c.c);
+    EXPECT_EQ(out, "x" + std::string(c.bytes)) << std::hex << static_cast<std::uint32_t>(c.c);
+    std::size_t i = 1;
+    EXPECT_EQ(decode(out, i), c.c);
+    EXPECT_EQ(i, out.size());
   }
 }
 

@@ -1,9 +1,11 @@
-// UTF-8 checking and decoding: the command line and the bridge's environment variable must
-// be strict UTF-8, and the logger's escapes and the value model's debug text read possibly
-// broken UTF-8 and show each invalid sequence as one U+FFFD.
+// UTF-8 checking, decoding and encoding: the command line and the bridge's environment
+// variable must be strict UTF-8, the logger's escapes and the value model's debug text read
+// possibly broken UTF-8 and show each invalid sequence as one U+FFFD, and the JSON reader and
+// the debug text write the characters of escapes.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace korva::utf8 {
@@ -20,5 +22,8 @@ char32_t decode(std::string_view text, std::size_t& i) noexcept;
 
 // Strict UTF-8: every sequence decodes as above, none is cut off at the end.
 bool is_valid(std::string_view text) noexcept;
+
+// Appends the encoding of `c`, a Unicode scalar value, to `out`.
+void append(std::string& out, char32_t c);
 
 }  // namespace korva::utf8
