@@ -152,16 +152,21 @@ TEST(ChannelSet, SendWakesARegisteredSleeperEveryTime) {
   });
   ASSERT_TRUE(consumer.has_value());
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  for (int i = 0; i < kRounds; ++i) {
+  int lost_in = -1;
+  for (int i = 0; i < kRounds && lost_in < 0; ++i) {
     set.send(1, Job(NodeTaskDesc{}));
     while (received.load() <= i) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "wake-up lost in round " << i;
+      if (std::chrono::steady_clock::now() > deadline) {
+        lost_in = i;
+        break;
+      }
       std::this_thread::yield();
     }
   }
   stop.store(true);
   sleepers->parker(1).unpark();
   consumer->join();
+  EXPECT_EQ(lost_in, -1) << "wake-up lost";
   EXPECT_EQ(received.load(), kRounds);
 }
 
