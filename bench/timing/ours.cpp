@@ -51,12 +51,14 @@ std::uint64_t percentile(std::vector<std::uint64_t>& xs, double p) {
   return xs[k];
 }
 
-// `producers` threads each send `per_producer` task times as fast as they can (the worst
-// case: real workers send once per task), then one finish drains the queue. Reports the
+// `producers` threads each send `per_producer` task times, back to back (the worst case) or
+// with `work_ns` of spinning between sends, as a worker runs a task between two sends; then
+// one finish drains the queue. Reports the
 // per-send distribution and `lag_us`, the time from the last producer's end to the finish's
 // reply: what the controller still had to apply when the sending stopped.
 void BM_AddTaskTime(benchmark::State& state) {
   const int producers = static_cast<int>(state.range(0));
+  const std::int64_t work_ns = state.range(1);
   constexpr std::uint64_t kPerProducer = 50'000;
   std::vector<std::uint64_t> all;
   std::vector<std::uint64_t> lags;
@@ -80,6 +82,8 @@ void BM_AddTaskTime(benchmark::State& state) {
               manager.add_task_time(0, "Preparation", 0, Duration(i));
               const auto t1 = Monotonic::now();
               mine.push_back(static_cast<std::uint64_t>((t1 - t0).count()));
+              while ((Monotonic::now() - t1).count() < work_ns) {
+              }
             }
           }));
     }
@@ -107,10 +111,8 @@ void BM_AddTaskTime(benchmark::State& state) {
   state.counters["lag_us"] = static_cast<double>(percentile(lags, 0.50)) / 1000.0;
 }
 BENCHMARK(BM_AddTaskTime)
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(8)
-    ->Arg(14)
+    ->ArgsProduct({{1, 4, 8, 14}, {0, 1000}})
+    ->ArgNames({"producers", "work_ns"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

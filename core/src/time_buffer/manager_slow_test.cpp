@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -96,7 +95,6 @@ TEST(ResolutionThreadSlot, TenSecondsOfLoopSpeedStepsKeepTheHeapFlat) {
   const std::int64_t growth = g_live_bytes.load() - after_warm_up;
   // Keeping every entry would have grown the heap by 16 bytes per check: hundreds of MB.
   EXPECT_LT(growth, 256 * 1024) << "after " << checks << " checks";
-  std::fprintf(stderr, "checks %lu growth %ld\n", (unsigned long)checks, (long)growth);
 
   auto stats = manager.finish_slot_processing(kSlot);
   ASSERT_TRUE(stats.has_value());
