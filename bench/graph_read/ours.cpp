@@ -100,6 +100,15 @@ double percentile(const std::vector<double>& v, double p) {
   return s[std::min(s.size() - 1, static_cast<std::size_t>(p * static_cast<double>(s.size())))];
 }
 
+// Twenty runs reported as their distribution.
+void with_distribution(benchmark::internal::Benchmark* b) {
+  b->Repetitions(20)
+      ->ReportAggregatesOnly(true)
+      ->ComputeStatistics("p50", [](const std::vector<double>& v) { return percentile(v, 0.50); })
+      ->ComputeStatistics("p99", [](const std::vector<double>& v) { return percentile(v, 0.99); })
+      ->ComputeStatistics("max", [](const std::vector<double>& v) { return percentile(v, 1.0); });
+}
+
 constexpr std::int64_t kTenMegabytes = 10 << 20;
 
 }  // namespace
@@ -112,19 +121,11 @@ BENCHMARK(BM_ReadGraphFile)
 BENCHMARK(BM_ReadGraphFile)
     ->Name("BM_ReadGraphFile_10MB")
     ->Arg(kTenMegabytes)
-    ->Repetitions(20)
-    ->ReportAggregatesOnly(true)
-    ->ComputeStatistics("p50", [](const std::vector<double>& v) { return percentile(v, 0.50); })
-    ->ComputeStatistics("p99", [](const std::vector<double>& v) { return percentile(v, 0.99); })
-    ->ComputeStatistics("max", [](const std::vector<double>& v) { return percentile(v, 1.0); })
+    ->Apply(with_distribution)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeerNlohmannParse)
     ->Arg(kTenMegabytes)
-    ->Repetitions(20)
-    ->ReportAggregatesOnly(true)
-    ->ComputeStatistics("p50", [](const std::vector<double>& v) { return percentile(v, 0.50); })
-    ->ComputeStatistics("p99", [](const std::vector<double>& v) { return percentile(v, 0.99); })
-    ->ComputeStatistics("max", [](const std::vector<double>& v) { return percentile(v, 1.0); })
+    ->Apply(with_distribution)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SkipDeepUndeclaredValue)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
