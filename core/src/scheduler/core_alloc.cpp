@@ -54,9 +54,11 @@ StartupSet read_startup_set() noexcept {
   return result;
 }
 
+// Never destroyed: pool threads that were released without being joined may still pin
+// themselves while static destructors run at the end of a process that does not `_exit`.
 const StartupSet& startup_set() noexcept {
-  static const StartupSet set = read_startup_set();
-  return set;
+  static const StartupSet* const set = new StartupSet(read_startup_set());
+  return *set;
 }
 
 // Runs before `main` whenever this module is linked in, so the set is read before any
