@@ -157,6 +157,17 @@ GraphCompiled compile(graph::Graph graph, std::vector<std::vector<CmTypes>> init
   const std::span<const Node> nodes = graph.nodes();
   const std::size_t n = nodes.size();
 
+  // The loader only lets a node name nodes loaded before it; every table below indexes by
+  // these ids.
+  for (const Node& node : nodes) {
+    for (const Arg& a : node.args) {
+      if (a.predecessor && a.predecessor->node >= n) {
+        fatal("assertion failed: node '{}' names predecessor {}, but the graph has {} nodes",
+              node.name, a.predecessor->node, n);
+      }
+    }
+  }
+
   std::vector<bool> initial(n, false);
   for (std::uint16_t id : graph.initial_nodes()) initial[id] = true;
   // The position of each node's list in get_condition_indexes: both walk the one set in its

@@ -20,10 +20,12 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "graph/func_reg.hpp"
 #include "graph/graph.hpp"
+#include "graph/graph_gen.hpp"
 #include "graph/index_maps.hpp"
 #include "graph/node_cache.hpp"
 #include "graph/successor_arena.hpp"
@@ -57,5 +59,11 @@ struct GraphCompiled {
 GraphCompiled compile(graph::Graph graph, std::vector<std::vector<CmTypes>> init_values,
                       const scheduler::WorkerGroupSource& groups,
                       const func_reg::FuncRegistry& registry = func_reg::installed());
+
+// Compiles a loaded graph, taking it over.
+inline GraphCompiled compile(GraphSpec spec, const scheduler::WorkerGroupSource& groups,
+                             const func_reg::FuncRegistry& registry = func_reg::installed()) {
+  return compile(std::move(spec.graph), std::move(spec.init_values), groups, registry);
+}
 
 }  // namespace korva::graph_gen

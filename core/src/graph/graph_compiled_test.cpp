@@ -565,6 +565,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {node("a", 1, {constant(CmTypes::make_res(4))})},
                   "Node 'a' argument 0: predecessor 4 is not a node of the graph (it has 1 "
                   "nodes)"},
+        FatalCase{"PredecessorOutsideGraph",
+                  {node("a", 1), node("b", 1, {res(5)})},
+                  "assertion failed: node 'b' names predecessor 5, but the graph has 2 nodes"},
         FatalCase{"FactorBeyond32Bits",
                   {node("a", 1), node("wide", 4294967296, {res(0)})},
                   "Node 'wide' has factor 4294967296, more than the 4294967295 instances the "
@@ -640,6 +643,36 @@ TEST(Compile, CondListPosAgreesWithConditionIndexes) {
     }
     EXPECT_EQ(with_lists, lists.size()) << "round " << round;
   }
+}
+
+TEST(Compile, CompilesLoadedSpec) {
+  const std::string text = R"({
+    "initializations": [{"name": "base", "args": [{"type": "u16", "value": "900"}]}],
+    "network_config": {"socket_type": "udp", "num_sockets": 2, "packet_length": 256,
+      "stream_packets": 8, "address": "127.0.0.1", "start_port": 900,
+      "extract_packet_func": "noop", "id_function": "noop",
+      "index_function": {"function": "noop", "args": []}},
+    "nodes": [
+      {"name": "decode", "function": "noop", "factor": 8,
+       "args": [{"type": "$res", "predecessor": {"name": "$network", "indexes": "$index"}}]},
+      {"name": "sum", "function": "noop",
+       "args": [{"type": "$res", "predecessor": {"name": "decode", "indexes": "0-7"}},
+                {"type": "$ref", "value": "base"}]}]})";
+  auto spec = from_json_str(text, 4);
+  ASSERT_TRUE(spec.has_value()) << spec.error().display();
+  const GraphCompiled g = compile(std::move(*spec), kGroups);
+  ASSERT_EQ(g.node_count, 3u);
+  EXPECT_EQ(g.node_cache[0].name, "$network");
+  EXPECT_TRUE(g.node_cache[0].result_read);
+  EXPECT_TRUE(g.node_cache[1].fanout_bulk);
+  EXPECT_EQ(g.index_maps.offset(1, 0), 0);
+  EXPECT_EQ(g.index_maps.range(2, 1), std::nullopt);
+  EXPECT_EQ(g.node_cache[2].args.values[1].debug_text(), "U16(900)");
+  EXPECT_THAT(g.node_cache[2].args.pred_positions, ElementsAre(0));
+  EXPECT_EQ(g.total_tasks_per_stream, 8u + 8u + 1u);
+  EXPECT_THAT(g.dependency_counts, ElementsAre(0, 8, 8));
+  ASSERT_EQ(g.init_values.size(), 3u);
+  EXPECT_NE(g.graph.network_config(), nullptr);
 }
 
 }  // namespace
