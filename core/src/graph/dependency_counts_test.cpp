@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,8 @@ struct CountCase {
   // Traces of the consumer; the predecessors only give their FINAL traces.
   std::vector<std::string> traces;
 };
+
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.what; }
 
 std::string final_trace(std::uint64_t factor, std::uint64_t count, std::uint64_t threshold) {
   return "DEPCOUNT FINAL: node=c, factor=" + std::to_string(factor) +

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,8 @@ struct ArgCase {
   ArgJson record;
   std::string expected;
 };
+
+void PrintTo(const ArgCase& c, std::ostream* os) { *os << c.what; }
 
 class ParseArg : public Parsing, public ::testing::WithParamInterface<ArgCase> {};
 
@@ -478,6 +481,8 @@ struct LoadCase {
   // On success, the nodes as "id:name<pred", then " | " and the post nodes; else the error.
   std::string expected;
 };
+
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.what; }
 
 class Load : public ::testing::TestWithParam<LoadCase> {};
 

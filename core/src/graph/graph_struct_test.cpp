@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -29,6 +30,10 @@ struct PredCase {
   std::uint64_t factor;
   std::uint64_t expected;
 };
+
+void PrintTo(const PredCase& c, std::ostream* os) {
+  *os << "(" << c.index << ", " << c.offset << ", " << c.factor << ")";
+}
 
 class FindPredIndex : public ::testing::TestWithParam<PredCase> {};
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,8 @@ struct BuildCase {
   std::vector<std::vector<CmTypes>> values;
   std::string error = "";
 };
+
+void PrintTo(const BuildCase& c, std::ostream* os) { *os << c.what; }
 
 class BuildObjects : public ::testing::TestWithParam<BuildCase> {};
 
