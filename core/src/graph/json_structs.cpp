@@ -110,10 +110,12 @@ constexpr std::array kNetworkConfigJson = {
 
 }  // namespace
 
-#define KORVA_RECORD_SCHEMA(Type)                                            \
-  const json_reader::RecordSchema& record_schema(std::type_identity<Type>) { \
-    static constexpr json_reader::RecordSchema kSchema{#Type, k##Type};      \
-    return kSchema;                                                          \
+// The reader marks the fields it has seen in one 64-bit word.
+#define KORVA_RECORD_SCHEMA(Type)                                                         \
+  static_assert(k##Type.size() <= 64, #Type " has more fields than the reader can mark"); \
+  const json_reader::RecordSchema& record_schema(std::type_identity<Type>) {              \
+    static constexpr json_reader::RecordSchema kSchema{#Type, k##Type};                   \
+    return kSchema;                                                                       \
   }
 
 KORVA_RECORD_SCHEMA(GraphFile)
