@@ -17,22 +17,19 @@ void check_fits(const worker_range::WorkerRange& range, std::uint64_t total_work
 
 WorkerAffinityConfig WorkerAffinityConfig::from_worker_specs(
     const std::unordered_set<WorkerRangeSpec>& specs, std::uint64_t total_workers) {
-  std::vector<WorkerRange> ranges;
+  std::unordered_set<WorkerRange> ranges;
   for (const WorkerRangeSpec& spec : specs) {
-    if (const WorkerRange* range = spec.range()) ranges.push_back(*range);
+    if (const WorkerRange* range = spec.range()) ranges.insert(*range);
   }
-  // Sorted first so that the range named in the message does not depend on hash order.
-  std::sort(ranges.begin(), ranges.end());
-  for (const WorkerRange& range : ranges) check_fits(range, total_workers);
-  return from_worker_ranges(std::unordered_set<WorkerRange>(ranges.begin(), ranges.end()),
-                            total_workers);
+  return from_worker_ranges(ranges, total_workers);
 }
 
 WorkerAffinityConfig WorkerAffinityConfig::from_worker_ranges(
     const std::unordered_set<WorkerRange>& ranges, std::uint64_t total_workers) {
   std::vector<WorkerRange> sorted(ranges.begin(), ranges.end());
+  // Sorted first: the range a failed check names does not depend on hash order. Checked
+  // before anything is sized by `total_workers` or by a range.
   std::sort(sorted.begin(), sorted.end());
-  // Checked before anything is sized by `total_workers` or by a range.
   for (const WorkerRange& range : sorted) check_fits(range, total_workers);
 
   WorkerAffinityConfig config;
