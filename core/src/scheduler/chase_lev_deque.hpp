@@ -9,9 +9,15 @@
 //
 // Memory ordering (after Le, Pop, Cohen and Zappa Nardelli, PPoPP 2013, with the fences
 // folded into the atomics they guard so that ThreadSanitizer can follow them):
-//   - `bottom_`: written only by the owner. `push` stores it with release after the slot, so
-//     a thief that reads the new bottom with acquire sees the slot and everything the owner
-//     wrote before the push (the task's contents). `pop` lowers it with a sequentially
+//   - `bottom_`: written only by the owner. `push` stores it after the slot, sequentially
+//     consistent: a thief that reads the new bottom (acquire or stronger) sees the slot and
+//     everything the owner wrote before the push (the task's contents), and the push is
+//     ordered before the owner's later sequentially consistent loads. The pool's sleep
+//     protocol needs the latter: a spawner pushes, then reads the sleeper mask, while a thread
+//     going to sleep sets its bit, then looks at the deques. With a release store the x86
+//     store buffer lets the mask be read before the push is visible, and both sides miss each
+//     other (about one round in ten in a store-buffering test on the build host); the
+//     exchange costs about 12 ns per push there. `pop` lowers it with a sequentially
 //     consistent store before it reads `top_`, and restores it with release when it finds
 //     the deque empty or has raced for the last item.
 //   - `top_`: advanced only by compare-and-swap (thieves, and the owner when it takes the last
@@ -60,7 +66,7 @@ class ChaseLevDeque {
     Buffer* buffer = buffer_.load(std::memory_order_relaxed);
     if (b - t >= static_cast<std::int64_t>(buffer->capacity)) buffer = grow(buffer, t, b);
     buffer->at(b).store(item, std::memory_order_relaxed);
-    bottom_.store(b + 1, std::memory_order_release);
+    bottom_.store(b + 1, std::memory_order_seq_cst);
   }
 
   // Owner only: the newest item, or null when empty.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "scheduler/chase_lev_deque.hpp"
 #include "scheduler/injection_queue.hpp"
+#include "support/parker.hpp"
 
 namespace korva::scheduler {
 namespace {
@@ -157,6 +159,92 @@ TEST(InjectionQueueStress, ProducersAndConsumersKeepPerProducerOrder) {
   expect_each_once(seen);
   EXPECT_EQ(out_of_order.load(), 0u);
   EXPECT_TRUE(queue.empty());
+}
+
+// The pool's sleep protocol is a store-buffering handshake: a spawner pushes, then reads the
+// sleeper mask; a thread going to sleep sets its bit, then looks at the queues. Whatever the
+// interleaving, at least one of them must see the other, or the task waits while a thread
+// sleeps. Each round runs the two sides at nearly the same instant, with their start offsets
+// swept over a few pauses; a push that the pusher's later read can overtake (a plain release
+// store on x86) fails thousands of the rounds.
+struct DequeSide {
+  ChaseLevDeque<Item> queue{16};
+  void push(Item* item) { queue.push(item); }
+  bool empty() const { return queue.empty(); }
+  void take() { queue.steal_one(); }
+};
+struct InjectorSide {
+  InjectionQueue<Item> queue;
+  void push(Item* item) { queue.push(item); }
+  bool empty() const { return queue.empty(); }
+  void take() { queue.pop(); }
+};
+
+template <class Side>
+class PushSleeperHandshake : public ::testing::Test {};
+using PoolQueues = ::testing::Types<DequeSide, InjectorSide>;
+TYPED_TEST_SUITE(PushSleeperHandshake, PoolQueues);
+
+TYPED_TEST(PushSleeperHandshake, SpawnerOrSleeperAlwaysSeesTheOther) {
+  constexpr int kRounds = 100'000;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::atomic<bool> timed_out{false};
+  // Spins until `done()`; gives up (and makes every other side give up) at the deadline.
+  auto spin_until = [&](auto done) {
+    for (std::uint32_t n = 0; !done(); ++n) {
+      if ((n & 1023) == 0 && (timed_out.load(std::memory_order_relaxed) ||
+                              std::chrono::steady_clock::now() > deadline)) {
+        timed_out.store(true, std::memory_order_relaxed);
+        return false;
+      }
+    }
+    return true;
+  };
+
+  TypeParam side;
+  Item item{0};
+  std::atomic<std::uint64_t> sleeper_mask{0};
+  std::atomic<int> round{0}, spawner_done{0}, sleeper_done{0};
+  std::atomic<bool> spawner_saw_sleeper{false}, sleeper_saw_task{false};
+  std::thread spawner([&] {
+    for (int r = 1; r <= kRounds; ++r) {
+      if (!spin_until([&] { return round.load(std::memory_order_acquire) == r; })) return;
+      for (int i = 0; i < r % 8; ++i) parker::cpu_relax();
+      side.push(&item);
+      spawner_saw_sleeper.store(sleeper_mask.load(std::memory_order_seq_cst) != 0,
+                                std::memory_order_relaxed);
+      spawner_done.store(r, std::memory_order_release);
+    }
+  });
+  std::thread sleeper([&] {
+    for (int r = 1; r <= kRounds; ++r) {
+      if (!spin_until([&] { return round.load(std::memory_order_acquire) == r; })) return;
+      for (int i = 0; i < (r / 8) % 8; ++i) parker::cpu_relax();
+      sleeper_mask.fetch_or(1, std::memory_order_seq_cst);
+      sleeper_saw_task.store(!side.empty(), std::memory_order_relaxed);
+      sleeper_done.store(r, std::memory_order_release);
+    }
+  });
+  int missed = 0;
+  for (int r = 1; r <= kRounds; ++r) {
+    round.store(r, std::memory_order_release);
+    if (!spin_until([&] {
+          return spawner_done.load(std::memory_order_acquire) == r &&
+                 sleeper_done.load(std::memory_order_acquire) == r;
+        })) {
+      break;
+    }
+    if (!spawner_saw_sleeper.load(std::memory_order_relaxed) &&
+        !sleeper_saw_task.load(std::memory_order_relaxed)) {
+      ++missed;
+    }
+    sleeper_mask.store(0, std::memory_order_relaxed);
+    side.take();
+  }
+  spawner.join();
+  sleeper.join();
+  EXPECT_FALSE(timed_out.load());
+  EXPECT_EQ(missed, 0) << "rounds in which neither side saw the other";
 }
 
 }  // namespace

@@ -16,9 +16,11 @@
 // caches (`Recycler`). `spawn(Task)` wraps a plain callable in such an object.
 //
 // Memory ordering of the sleep protocol (`State::searching`, `State::sleepers`):
-//   - A spawner publishes its task (queue push), then reads `sleepers` and, only when a bit
-//     is set, `searching`, all sequentially consistently; it wakes a sleeper only when
-//     somebody sleeps and nobody searches.
+//   - A spawner publishes its task (queue push: a sequentially consistent store of the
+//     deque's bottom, or the shared queue's sequentially consistent swap of its tail), then
+//     reads `sleepers` and, only when a bit is set, `searching`, all sequentially
+//     consistently; it wakes a sleeper only when somebody sleeps and nobody searches. A
+//     release push would let the read of `sleepers` overtake it (x86 store buffer).
 //   - A thread that stops searching first sets its bit in `sleepers`, then decrements
 //     `searching`, then re-reads every queue, all sequentially consistent, and parks only
 //     when they are all empty. In the single total order either the spawner sees the bit and
