@@ -210,6 +210,22 @@ TEST(SchedulerImpl, ShutdownReleasesQueuedAndLaterTasksUnrun) {
   }
 }
 
+// A task still running at shutdown may spawn successors that hold the last reference to the
+// runtime, and with it to the scheduler: releasing such a task ends the spawn's use of the
+// scheduler, on either one (under the asan preset a later touch shows as a use after free).
+TEST(SchedulerImpl, ASpawnAfterShutdownMayReleaseTheLastHolderOfTheScheduler) {
+  for (const SchedulerKind kind :
+       {SchedulerKind::WorkStealing, SchedulerKind::Fifo, SchedulerKind::Custom}) {
+    SCOPED_TRACE(int(kind));
+    auto scheduler = std::make_shared<SchedulerImpl>(create_scheduler(config_for(kind, 1)));
+    scheduler->shutdown();
+    const std::weak_ptr<SchedulerImpl> watch = scheduler;
+    SchedulerImpl* raw = scheduler.get();
+    raw->spawn_with_meta(0, 0, std::nullopt, [last = std::move(scheduler)] {});
+    EXPECT_TRUE(watch.expired());
+  }
+}
+
 TEST(SchedulerImpl, ReleasingThePoolWithQueuedTasksReleasesThemOnceItsThreadsLeave) {
   auto token = std::make_shared<int>(0);
   Gate gate;

@@ -49,7 +49,10 @@ void CustomScheduler::send(ChannelSet& set, std::uint8_t priority, Job job) cons
   set.send(level_of(priority), std::move(job));
   if (shared_->spawn_closed()) [[unlikely]] {
     // Shut down: nobody will run it. Take it back (with anything else that slipped in) so
-    // its task is released now, not when the scheduler goes.
+    // its task is released now, not when the scheduler goes. A released task may hold the
+    // last reference to the runtime and so to this scheduler: the set lives on in `keep`
+    // until the drain is over, and nothing of `this` is touched once it has begun.
+    const std::shared_ptr<SharedWorkerState> keep = shared_;
     set.drain();
   }
 }
