@@ -145,57 +145,6 @@ std::unique_ptr<std::atomic<T>[]> cell_list(std::uint64_t cells) {
 
 }  // namespace
 
-std::uint64_t inline_payload_word(const KorvaValue& v) noexcept {
-  switch (v.tag) {
-    case KORVA_TAG_BOOL:
-      return v.byte1 != 0 ? 1 : 0;
-    case KORVA_TAG_I8:
-      return static_cast<std::uint64_t>(
-          static_cast<std::int64_t>(static_cast<std::int8_t>(v.byte1)));
-    case KORVA_TAG_I16:
-      return static_cast<std::uint64_t>(
-          static_cast<std::int64_t>(static_cast<std::int16_t>(v.bytes2)));
-    case KORVA_TAG_I32:
-      return static_cast<std::uint64_t>(
-          static_cast<std::int64_t>(static_cast<std::int32_t>(v.bytes4)));
-    case KORVA_TAG_U8:
-      return v.byte1;
-    case KORVA_TAG_U16:
-      return v.bytes2;
-    case KORVA_TAG_U32:
-    case KORVA_TAG_F32:
-    case KORVA_TAG_CHAR:
-      return v.bytes4;
-    default:  // I64, U64, F64, Usize, Isize
-      return v.bytes8;
-  }
-}
-
-CmTypes rebuild_inline(std::uint8_t code, std::uint64_t word) noexcept {
-  const std::uint8_t tag = tag_of_state_code(code);
-  switch (tag) {
-    case KORVA_TAG_BOOL:
-      return CmTypes::adopt(korva_value_bool(word != 0));
-    case KORVA_TAG_I8:
-    case KORVA_TAG_U8:
-      return CmTypes::adopt(korva_value_u8_tagged(tag, static_cast<std::uint8_t>(word)));
-    case KORVA_TAG_I16:
-    case KORVA_TAG_U16:
-      return CmTypes::adopt(korva_value_u16_tagged(tag, static_cast<std::uint16_t>(word)));
-    case KORVA_TAG_I32:
-    case KORVA_TAG_U32:
-    case KORVA_TAG_F32:
-      return CmTypes::adopt(korva_value_u32_tagged(tag, static_cast<std::uint32_t>(word)));
-    case KORVA_TAG_CHAR: {
-      const auto cp = static_cast<std::uint32_t>(word);
-      const bool scalar = cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-      return CmTypes::adopt(korva_value_char(scalar ? cp : 0));
-    }
-    default:  // I64, U64, F64, Usize, Isize
-      return CmTypes::adopt(korva_value_u64_tagged(tag, word));
-  }
-}
-
 LockFreeResultMap::LockFreeResultMap(std::span<const std::uint64_t> node_factors,
                                      std::uint64_t slots)
     : num_nodes_(node_factors.size()), num_slots_(slots) {
