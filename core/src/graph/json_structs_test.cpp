@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/process_test_util.hpp"
 
 namespace korva::json_structs {
 namespace {
@@ -16,12 +16,7 @@ namespace fs = std::filesystem;
 
 const fs::path kGoldenDir = fs::path(KORVA_TEST_DATA_DIR) / "src/graph/testdata/json";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string read_file(const fs::path& path) { return test_util::read_file(path.string()); }
 
 std::vector<std::string> golden_names() {
   std::vector<std::string> names;
