@@ -29,8 +29,10 @@ class SpawnGate {
   // Closes the gate and waits until no spawn is inside; false when it was already closed.
   bool close() noexcept {
     if (closed_.exchange(true, std::memory_order_seq_cst)) return false;
+    // Sequentially consistent, not acquire: only a load in the single total order is sure
+    // to see an increment ordered before the spawner's read of `closed_`.
     for (Stripe& s : stripes_) {
-      while (s.active.load(std::memory_order_acquire) != 0) ::sched_yield();
+      while (s.active.load(std::memory_order_seq_cst) != 0) ::sched_yield();
     }
     return true;
   }

@@ -17,10 +17,11 @@
 // pool is never released while a spawn is still pushing into it.
 //
 // Memory ordering of the pool's spawn gate: a spawner increments its thread's stripe counter,
-// then reads `closed_` (both sequentially consistent); `shutdown` stores `closed_`
-// (sequentially consistent), then waits until every stripe reads 0 (acquire, pairing with the
-// spawners' release decrements). In the single total order a spawner either sees the gate
-// closed or is seen by `shutdown`, which then waits for it to leave.
+// then reads `closed_` (both sequentially consistent); `shutdown` stores `closed_`, then
+// waits until every stripe reads 0 (all sequentially consistent; the spawners' decrements are
+// releases, so a stripe read as 0 also shows the spawn's pushes done). In the single total
+// order a spawner either sees the gate closed or is seen by `shutdown`, which then waits for
+// it to leave; an acquire read of the stripes would not be bound by that order.
 #pragma once
 
 #include <atomic>
