@@ -6,9 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include <sched.h>
+
 #include "scheduler/core_alloc.hpp"
 #include "support/fatal.hpp"
 #include "support/log.hpp"
+#include "support/parker.hpp"
 
 namespace korva::time_buffer {
 namespace {
@@ -121,7 +124,7 @@ void ReplySender::finish(std::uint32_t outcome) noexcept {
   if (!state_) return;
   // The reference is kept until after the wake, so the futex word outlives it.
   if (state_->state.exchange(outcome, std::memory_order_acq_rel) == detail::ReplyState::kWaiting) {
-    channel_detail::futex_wake_one(state_->state);
+    parker::futex_wake(state_->state, 1);
   }
   state_.reset();
 }
@@ -134,14 +137,14 @@ std::optional<SlotStats> wait_for_reply(detail::ReplyState& reply) {
   std::uint32_t state = reply.state.load(std::memory_order_acquire);
   for (std::uint32_t round = 0; state < State::kAnswered; ++round) {
     if (round < kReplySpins) {
-      channel_detail::cpu_relax();
+      parker::cpu_relax();
     } else if (round < kReplySpins + kReplyYields) {
-      channel_detail::yield();
+      ::sched_yield();
     } else {
       std::uint32_t expected = State::kPending;
       if (state == State::kWaiting || reply.state.compare_exchange_strong(
                                           expected, State::kWaiting, std::memory_order_acquire)) {
-        channel_detail::futex_wait(reply.state, State::kWaiting, kReplyParkTimeout);
+        parker::futex_wait(reply.state, State::kWaiting, kReplyParkTimeout);
       }
     }
     state = reply.state.load(std::memory_order_acquire);

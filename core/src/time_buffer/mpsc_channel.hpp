@@ -48,14 +48,12 @@
 #include <type_traits>
 #include <utility>
 
+#include <sched.h>
+
+#include "support/parker.hpp"
+
 namespace korva::time_buffer {
 namespace channel_detail {
-
-void cpu_relax() noexcept;
-void yield() noexcept;
-void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected,
-                std::chrono::nanoseconds timeout) noexcept;
-void futex_wake_one(std::atomic<std::uint32_t>& word) noexcept;
 
 // The consumer's wait when the channel is empty. 256 pauses are about 7 us on the build
 // host (26 ns each), 16 yields a few more; then it sleeps until a producer that needs it
@@ -103,7 +101,7 @@ class MpscChannel {
       }
       const std::uint64_t offset = tail % kLap;
       if (offset == kBlockCap) {
-        channel_detail::cpu_relax();
+        parker::cpu_relax();
         tail = tail_.index.load(std::memory_order_acquire);
         block = tail_.block.load(std::memory_order_acquire);
         continue;
@@ -172,14 +170,14 @@ class MpscChannel {
         if (tail & kClosed) return false;
       }
       if (round < channel_detail::kConsumerSpins) {
-        channel_detail::cpu_relax();
+        parker::cpu_relax();
       } else if (round < channel_detail::kConsumerSpins + channel_detail::kConsumerYields) {
-        channel_detail::yield();
+        ::sched_yield();
       } else {
         sleeping_.store(1, std::memory_order_seq_cst);
         const std::uint64_t again = tail_.index.load(std::memory_order_seq_cst);
         if ((again & ~kClosed) == head_index_ && !(again & kClosed)) {
-          channel_detail::futex_wait(sleeping_, 1, channel_detail::kConsumerParkTimeout);
+          parker::futex_wait(sleeping_, 1, channel_detail::kConsumerParkTimeout);
         }
         sleeping_.store(0, std::memory_order_relaxed);
         round = 0;
@@ -235,9 +233,9 @@ class MpscChannel {
     Cell& cell = block->cells[offset];
     for (std::uint32_t round = 0; cell.written.load(std::memory_order_acquire) == 0; ++round) {
       if (round < channel_detail::kConsumerSpins) {
-        channel_detail::cpu_relax();
+        parker::cpu_relax();
       } else {
-        channel_detail::yield();  // the producer was preempted between claim and write
+        ::sched_yield();  // the producer was preempted between claim and write
       }
     }
     T* stored = std::launder(reinterpret_cast<T*>(cell.storage));
@@ -275,7 +273,7 @@ class MpscChannel {
   void wake_consumer() noexcept {
     if (sleeping_.load(std::memory_order_seq_cst) != 0 &&
         sleeping_.exchange(0, std::memory_order_seq_cst) != 0) {
-      channel_detail::futex_wake_one(sleeping_);
+      parker::futex_wake(sleeping_, 1);
     }
   }
 
