@@ -49,7 +49,7 @@ struct ThreadPool::State {
       : start_handler(std::move(handler)),
         park_timeout(park),
         sleeper_words((threads + 63) / 64),
-        sleepers(std::make_unique<std::atomic<std::uint64_t>[]>(sleeper_words)) {
+        sleepers(std::make_unique<SleeperWord[]>(sleeper_words)) {
     workers.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) workers.push_back(std::make_unique<Worker>());
   }
@@ -86,8 +86,13 @@ struct ThreadPool::State {
   StartHandler start_handler;
   const std::chrono::nanoseconds park_timeout;
   const std::size_t sleeper_words;
-  // Bit i: thread i sleeps, or is about to. Own allocation, own cache lines.
-  std::unique_ptr<std::atomic<std::uint64_t>[]> sleepers;
+  // Bit i of word i / 64: thread i sleeps, or is about to. Every spawn reads it: each word
+  // on its own cache line, so no written neighbour of the heap (the shared queue's first
+  // block was one) invalidates the spawners' copies.
+  struct alignas(64) SleeperWord {
+    std::atomic<std::uint64_t> bits{0};
+  };
+  std::unique_ptr<SleeperWord[]> sleepers;
   alignas(64) std::atomic<bool> terminated{false};
   // Threads looking for work, plus threads woken and not yet looking.
   alignas(64) std::atomic<std::uint32_t> searching{0};
@@ -179,7 +184,7 @@ bool ThreadPool::State::has_work() const {
 // Entered counted as searching; leaves counted as searching exactly once, whether it was
 // woken, timed out, or found work before it parked.
 void ThreadPool::State::sleep(std::size_t index) {
-  std::atomic<std::uint64_t>& word = sleepers[index / 64];
+  std::atomic<std::uint64_t>& word = sleepers[index / 64].bits;
   const std::uint64_t bit = std::uint64_t{1} << (index % 64);
   word.fetch_or(bit, std::memory_order_seq_cst);
   searching.fetch_sub(1, std::memory_order_seq_cst);
@@ -212,17 +217,17 @@ void ThreadPool::State::notify() {
 
 bool ThreadPool::State::any_sleeper() const {
   for (std::size_t w = 0; w < sleeper_words; ++w) {
-    if (sleepers[w].load(std::memory_order_seq_cst) != 0) return true;
+    if (sleepers[w].bits.load(std::memory_order_seq_cst) != 0) return true;
   }
   return false;
 }
 
 bool ThreadPool::State::wake_sleeper() {
   for (std::size_t w = 0; w < sleeper_words; ++w) {
-    std::uint64_t bits = sleepers[w].load(std::memory_order_seq_cst);
+    std::uint64_t bits = sleepers[w].bits.load(std::memory_order_seq_cst);
     while (bits != 0) {
       const std::uint64_t bit = bits & (~bits + 1);
-      if (sleepers[w].compare_exchange_weak(bits, bits & ~bit, std::memory_order_seq_cst)) {
+      if (sleepers[w].bits.compare_exchange_weak(bits, bits & ~bit, std::memory_order_seq_cst)) {
         workers[w * 64 + static_cast<std::size_t>(std::countr_zero(bit))]->parker.unpark();
         return true;
       }

@@ -10,7 +10,7 @@ SleeperTable::SleeperTable(std::size_t workers)
 ChannelSet::ChannelSet(std::shared_ptr<SleeperTable> sleepers)
     : sleepers_(std::move(sleepers)),
       words_((sleepers_->size() + 63) / 64),
-      waiting_(std::make_unique<std::atomic<std::uint64_t>[]>(words_ == 0 ? 1 : words_)) {}
+      waiting_(std::make_unique<WaitingWord[]>(words_ == 0 ? 1 : words_)) {}
 
 void ChannelSet::send(std::size_t level, Job job) {
   levels_[level].push(std::move(job));
@@ -18,16 +18,17 @@ void ChannelSet::send(std::size_t level, Job job) {
 }
 
 void ChannelSet::register_sleeper(std::size_t worker) noexcept {
-  waiting_[worker / 64].fetch_or(std::uint64_t{1} << (worker % 64), std::memory_order_seq_cst);
+  waiting_[worker / 64].bits.fetch_or(std::uint64_t{1} << (worker % 64), std::memory_order_seq_cst);
 }
 
 void ChannelSet::unregister_sleeper(std::size_t worker) noexcept {
-  waiting_[worker / 64].fetch_and(~(std::uint64_t{1} << (worker % 64)), std::memory_order_relaxed);
+  waiting_[worker / 64].bits.fetch_and(~(std::uint64_t{1} << (worker % 64)),
+                                       std::memory_order_relaxed);
 }
 
 void ChannelSet::wake_one() noexcept {
   for (std::size_t w = 0; w < words_; ++w) {
-    std::uint64_t bits = waiting_[w].load(std::memory_order_seq_cst);
+    std::uint64_t bits = waiting_[w].bits.load(std::memory_order_seq_cst);
     while (bits != 0) {
       const int bit = std::countr_zero(bits);
       bits &= bits - 1;

@@ -374,8 +374,12 @@ class ChannelSet {
   MpmcQueue<Job> levels_[kLevels];
   std::shared_ptr<SleeperTable> sleepers_;
   std::size_t words_;
-  // Bit w of word w / 64: worker w serves this set and is (about to be) asleep.
-  std::unique_ptr<std::atomic<std::uint64_t>[]> waiting_;
+  // Bit w of word w / 64: worker w serves this set and is (about to be) asleep. Every send
+  // reads it: each word on its own cache line, away from the queues' written blocks.
+  struct alignas(64) WaitingWord {
+    std::atomic<std::uint64_t> bits{0};
+  };
+  std::unique_ptr<WaitingWord[]> waiting_;
 };
 
 }  // namespace korva::custom_scheduler
