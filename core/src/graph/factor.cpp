@@ -5,11 +5,7 @@
 #include "support/fatal.hpp"
 
 namespace korva::factor {
-namespace {
 
-// The count a first value stands for; nothing for a negative value or a kind that is not a
-// count. 128-bit values keep their low 64 bits: a count that large is a file's own choice
-// and was never checked beyond that.
 std::optional<std::uint64_t> count_of(const CmTypes& value) noexcept {
   const auto non_negative = [](auto v) -> std::optional<std::uint64_t> {
     if (v < 0) return std::nullopt;
@@ -42,8 +38,6 @@ std::optional<std::uint64_t> count_of(const CmTypes& value) noexcept {
       return std::nullopt;  // Isize too, whatever its value
   }
 }
-
-}  // namespace
 
 void Factor::fail_not_found(std::string_view name) {
   fatal("Variable '{}' not found or does not contain a number", name);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,11 @@
 #include "korva/types/cm_types.hpp"
 
 namespace korva::factor {
+
+// The count a value stands for: a non-negative integer of the fixed widths or Usize, and a
+// 128-bit integer by its low 64 bits (a count that large is the file's own choice); nothing
+// for a negative value or any other kind (Isize too, whatever its value).
+std::optional<std::uint64_t> count_of(const CmTypes& value) noexcept;
 
 class Factor {
  public:

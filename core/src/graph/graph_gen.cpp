@@ -16,8 +16,10 @@
 #include <fmt/format.h>
 
 #include "graph/dependency_counts.hpp"
+#include "graph/factor.hpp"
 #include "korva/types/debug_text.hpp"
 #include "korva/types/parsers.hpp"
+#include "korva/types/utf8.hpp"
 #include "support/debug.hpp"
 #include "support/log.hpp"
 
@@ -102,7 +104,7 @@ std::optional<std::int64_t> read_signed(std::string_view text) {
 std::string to_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
   std::size_t i = 0;
   while (i < text.size()) {
     const auto lead = static_cast<unsigned char>(text[i]);
@@ -111,118 +113,26 @@ std::string to_lower(std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    char32_t c = lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
-      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    }
+    const std::size_t start = i;
+    const char32_t c = utf8::decode(text, i);
     if (c == U'\u0130') {
       out += "i\xCC\x87";  // its full mapping: i and a combining dot above
-    } else {
-      const char32_t lower =
-          utf8 != locale_t{} ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8)) : c;
-      if (lower == c) {
-        out.append(text.substr(i, length));
-      } else if (lower < 0x80) {
-        out += static_cast<char>(lower);
-      } else if (lower < 0x800) {
-        out += static_cast<char>(0xC0 | (lower >> 6));
-        out += static_cast<char>(0x80 | (lower & 0x3F));
-      } else if (lower < 0x10000) {
-        out += static_cast<char>(0xE0 | (lower >> 12));
-        out += static_cast<char>(0x80 | ((lower >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (lower & 0x3F));
-      } else {
-        out += static_cast<char>(0xF0 | (lower >> 18));
-        out += static_cast<char>(0x80 | ((lower >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((lower >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (lower & 0x3F));
-      }
+      continue;
     }
-    i += length;
+    const char32_t lower =
+        utf8_locale != locale_t{}
+            ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8_locale))
+            : c;
+    if (lower == c) {
+      out.append(text.substr(start, i - start));
+    } else {
+      utf8::append(out, lower);
+    }
   }
   return out;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no cut sequence.
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char* end = p + text.size();
-  while (p < end) {
-    // Graph files are mostly ASCII: skip 8 bytes at a time while no high bit is set.
-    while (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if (word & 0x8080808080808080ULL) break;
-      p += 8;
-    }
-    if (p == end) break;
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t length;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < length) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if ((p[k] & 0xC0) != 0x80) return false;
-    }
-    p += length;
-  }
-  return true;
-}
-
 // --- Named values ---------------------------------------------------------------------------
-
-// The count a value stands for, as factors read it: non-negative integers of the fixed
-// widths, Usize, and 128-bit integers by their low 64 bits; nothing for any other kind.
-std::optional<std::uint64_t> count_of(const CmTypes& value) {
-  const auto non_negative = [](auto v) -> std::optional<std::uint64_t> {
-    if (v < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(v);
-  };
-  switch (value.kind()) {
-    case Kind::I8:
-      return non_negative(*value.as_i8());
-    case Kind::I16:
-      return non_negative(*value.as_i16());
-    case Kind::I32:
-      return non_negative(*value.as_i32());
-    case Kind::I64:
-      return non_negative(*value.as_i64());
-    case Kind::I128:
-      return non_negative(*value.as_i128());
-    case Kind::U8:
-      return *value.as_u8();
-    case Kind::U16:
-      return *value.as_u16();
-    case Kind::U32:
-      return *value.as_u32();
-    case Kind::U64:
-      return *value.as_u64();
-    case Kind::Usize:
-      return *value.as_usize();
-    case Kind::U128:
-      return static_cast<std::uint64_t>(*value.as_u128());
-    default:
-      return std::nullopt;
-  }
-}
 
 enum class Named : std::uint8_t { kValue, kUnknown, kNotCount, kEmpty };
 
@@ -237,7 +147,7 @@ NamedValue named_value(std::string_view name, const InitValues& init_values,
   if (found == object_index.end()) return {Named::kUnknown};
   const std::vector<CmTypes>& values = init_values[found->second];
   if (values.empty()) return {Named::kEmpty};
-  const auto count = count_of(values.front());
+  const auto count = factor::count_of(values.front());
   if (!count) return {Named::kNotCount};
   return {Named::kValue, *count};
 }
@@ -772,7 +682,7 @@ std::expected<GraphSpec, LoadError> from_json(std::string_view path, std::uint64
     }
   }
   text.resize(size);
-  if (!is_valid_utf8(text)) {
+  if (!utf8::is_valid(text)) {
     return std::unexpected(LoadError::io("stream did not contain valid UTF-8"));
   }
   return from_json_str(text, workers, registry);
