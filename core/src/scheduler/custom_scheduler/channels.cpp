@@ -37,6 +37,15 @@ void ChannelSet::wake_one() noexcept {
   }
 }
 
+void ChannelSet::wake_if_pending() noexcept {
+  for (const auto& level : levels_) {
+    if (!level.empty()) {
+      wake_one();
+      return;
+    }
+  }
+}
+
 std::size_t ChannelSet::drain() noexcept {
   std::size_t dropped = 0;
   Job job;

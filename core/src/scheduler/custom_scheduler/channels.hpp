@@ -39,6 +39,10 @@
 //     and unparks it only when it read 1, so two senders never spend their wake-up on one
 //     worker while another of the set sleeps. Bits are cleared only by their worker; a stale
 //     bit costs a sender one exchange.
+//   - A claimed worker whose last try found a job (one queued before the sender's) runs that
+//     one; the sender's job could then wait behind it while another worker sleeps. So a worker
+//     that finds itself claimed (its `asleep` exchange reads 0, acquire: it sees the sender's
+//     push) after taking a job wakes one more sleeper of each set that still holds a job.
 #pragma once
 
 #include <sched.h>
@@ -364,6 +368,9 @@ class ChannelSet {
   // Worker side of the sleep protocol (see the top of this file).
   void register_sleeper(std::size_t worker) noexcept;
   void unregister_sleeper(std::size_t worker) noexcept;
+  // Wakes one registered sleeper when a level still holds a job: for a worker that a sender
+  // claimed but that took an older job instead of parking.
+  void wake_if_pending() noexcept;
 
   // Takes every queued job out and releases it unrun; returns how many there were.
   std::size_t drain() noexcept;

@@ -186,5 +186,28 @@ TEST(ChannelSet, SendToASetWakesOnlyItsOwnSleepers) {
   EXPECT_FALSE(sleepers->mark_awake(0));
 }
 
+// A claimed worker that took an older job passes its wake-up on: to one sleeper of the set,
+// and only when the set still holds a job at some level.
+TEST(ChannelSet, WakeIfPendingWakesOneSleeperOnlyWhileAJobIsQueued) {
+  struct Case {
+    const char* name;
+    int queued_level;  // -1: nothing queued
+    int woken;
+  };
+  for (const Case c : {Case{"empty", -1, 0}, Case{"level 0", 0, 1}, Case{"level 2", 2, 1}}) {
+    auto sleepers = std::make_shared<SleeperTable>(2);
+    ChannelSet set(sleepers);
+    if (c.queued_level >= 0) set.send(static_cast<std::size_t>(c.queued_level), Job());
+    for (std::size_t w = 0; w < 2; ++w) {
+      sleepers->mark_asleep(w);
+      set.register_sleeper(w);
+    }
+    set.wake_if_pending();
+    int woken = 0;
+    for (std::size_t w = 0; w < 2; ++w) woken += sleepers->parker(w).park(0ns) ? 1 : 0;
+    EXPECT_EQ(woken, c.woken) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace korva::custom_scheduler

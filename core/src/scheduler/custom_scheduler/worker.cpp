@@ -180,7 +180,11 @@ void run(WorkerContext context) {
       if (!found && !shared.shutdown_requested()) notified = parker.park(kParkTimeout);
       global.unregister_sleeper(me);
       if (register_own) own.unregister_sleeper(me);
-      sleepers.mark_awake(me);
+      if (sleepers.mark_awake(me) && found) {
+        // A sender spent its wake-up on this worker, which took an older job: pass it on.
+        global.wake_if_pending();
+        if (register_own) own.wake_if_pending();
+      }
       spin = notified;
       // The loop starts over at the shutdown check, then level 0 of the own set.
       if (!found) continue;
