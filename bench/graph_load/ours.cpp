@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/distribution.hpp"
 #include "graph/graph_gen.hpp"
 #include "graph/graph_struct.hpp"
 #include "graph/json_structs.hpp"
@@ -58,12 +59,6 @@ std::string make_chain(int nodes) {
 const std::string& chain() {
   static const std::string text = make_chain(kChainNodes);
   return text;
-}
-
-double percentile(const std::vector<double>& v, double p) {
-  std::vector<double> s = v;
-  std::sort(s.begin(), s.end());
-  return s[std::min(s.size() - 1, static_cast<std::size_t>(p * static_cast<double>(s.size())))];
 }
 
 void BM_LoadChain(benchmark::State& state) {
@@ -136,20 +131,17 @@ void BM_FindPredIndex(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * offsets.size()));
 }
 
-#define KORVA_PERCENTILES                                                                         \
-  Repetitions(20)                                                                                 \
-      ->ReportAggregatesOnly(true)                                                                \
-      ->ComputeStatistics("p50", [](const std::vector<double>& v) { return percentile(v, .5); })  \
-      ->ComputeStatistics("p99", [](const std::vector<double>& v) { return percentile(v, .99); }) \
-      ->ComputeStatistics("max", [](const std::vector<double>& v) { return percentile(v, 1.); })  \
-      ->Unit(benchmark::kMillisecond)
+void with_distribution_ms(benchmark::internal::Benchmark* b) {
+  korva::bench::with_distribution(b);
+  b->Unit(benchmark::kMillisecond);
+}
 
 }  // namespace
 
-BENCHMARK(BM_LoadChain)->KORVA_PERCENTILES;
-BENCHMARK(BM_ReaderAlone)->KORVA_PERCENTILES;
-BENCHMARK(BM_LoadChainFromFile)->KORVA_PERCENTILES;
-BENCHMARK(BM_DependencyCounts)->KORVA_PERCENTILES;
+BENCHMARK(BM_LoadChain)->Apply(with_distribution_ms);
+BENCHMARK(BM_ReaderAlone)->Apply(with_distribution_ms);
+BENCHMARK(BM_LoadChainFromFile)->Apply(with_distribution_ms);
+BENCHMARK(BM_DependencyCounts)->Apply(with_distribution_ms);
 BENCHMARK(BM_FindPredIndex)->Arg(16)->Arg(1 << 20);
 
 BENCHMARK_MAIN();

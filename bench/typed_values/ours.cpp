@@ -15,24 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "../common/distribution.hpp"
 #include "korva/types/parsers.hpp"
 
 namespace {
 
-double percentile(const std::vector<double>& v, double p) {
-  std::vector<double> s = v;
-  std::sort(s.begin(), s.end());
-  const auto i = static_cast<std::size_t>(std::ceil(p * static_cast<double>(s.size()))) - 1;
-  return s[std::min(i, s.size() - 1)];
-}
-
-void with_distribution(benchmark::internal::Benchmark* b) {
-  b->Repetitions(20)
-      ->ReportAggregatesOnly(true)
-      ->ComputeStatistics("p50", [](const std::vector<double>& v) { return percentile(v, 0.50); })
-      ->ComputeStatistics("p99", [](const std::vector<double>& v) { return percentile(v, 0.99); })
-      ->ComputeStatistics("max", [](const std::vector<double>& v) { return percentile(v, 1.0); });
-}
+using korva::bench::with_distribution;
 
 void parse(benchmark::State& state, const char* type, std::string text) {
   for (auto _ : state) {
