@@ -35,6 +35,17 @@ inline void pause_for(std::chrono::nanoseconds gap) {
   while (now_ns() < until) parker::cpu_relax();
 }
 
+// Sorts `latencies` (nanoseconds) and reports their p50, p99 and max as counters.
+inline void report_latencies(benchmark::State& state, std::vector<std::int64_t>& latencies) {
+  std::sort(latencies.begin(), latencies.end());
+  auto at = [&](double q) {
+    return static_cast<double>(latencies[static_cast<std::size_t>(q * (latencies.size() - 1))]);
+  };
+  state.counters["p50_ns"] = at(0.50);
+  state.counters["p99_ns"] = at(0.99);
+  state.counters["max_ns"] = static_cast<double>(latencies.back());
+}
+
 // Measures spawn-to-start latency: `spawn(started)` must queue a task that stores the clock
 // reading at its start into `started`. Reports p50, p99 and max in nanoseconds.
 template <class Spawn>
@@ -54,13 +65,7 @@ void measure_spawn_to_start(benchmark::State& state, int samples, std::chrono::n
       latencies.push_back(t1 - t0);
     }
   }
-  std::sort(latencies.begin(), latencies.end());
-  auto at = [&](double q) {
-    return static_cast<double>(latencies[static_cast<std::size_t>(q * (latencies.size() - 1))]);
-  };
-  state.counters["p50_ns"] = at(0.50);
-  state.counters["p99_ns"] = at(0.99);
-  state.counters["max_ns"] = static_cast<double>(latencies.back());
+  report_latencies(state, latencies);
 }
 
 // One counter per worker thread, each on its own cache line, so that counting completions

@@ -102,13 +102,7 @@ void measure_pickup(benchmark::State& state, const PickupOps& ops) {
       latencies.push_back(t1 - t0);
     }
   }
-  std::sort(latencies.begin(), latencies.end());
-  auto at = [&](double q) {
-    return static_cast<double>(latencies[static_cast<std::size_t>(q * (latencies.size() - 1))]);
-  };
-  state.counters["p50_ns"] = at(0.50);
-  state.counters["p99_ns"] = at(0.99);
-  state.counters["max_ns"] = static_cast<double>(latencies.back());
+  report_latencies(state, latencies);
 }
 
 void BM_CustomLevel0Pickup(benchmark::State& state) {
