@@ -14,6 +14,7 @@
 // per-repetition means are reported.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -374,6 +375,8 @@ BENCHMARK(BM_CounterDecrementContended)
 // Console output plus the p50 ratios against the mutex-guarded cell.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Colour only on a terminal, so that a redirected run stays plain text.
+  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.aggregate_name == "p50") p50_[r.benchmark_name()] = r.GetAdjustedRealTime();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <utility>
 
@@ -71,6 +72,9 @@ struct EntryShape {
   std::uint64_t deps_per_instance = 0;
   bool has_barrier = false;
   bool is_condition = false;
+  // The barrier grouping figures (group_by, predecessor packets, barrier groups, instances
+  // per group) when the node has a barrier argument with a group_by.
+  std::optional<std::array<std::uint64_t, 4>> barrier_grouping;
 };
 
 EntryShape shape_of(const NodeCounterFigures& node, std::uint64_t total) {
@@ -97,10 +101,7 @@ EntryShape shape_of(const NodeCounterFigures& node, std::uint64_t total) {
       barrier_groups = pred_packets / group_by;
       per_group = group_by <= pred_packets ? factor / barrier_groups : factor;
     }
-    debug::print_debug(
-        "DB: BARRIER GROUPING: node={}, factor={}, total_deps={}, group_by={}, "
-        "num_pred_packets={}, num_barrier_groups={}, instances_per_group={}",
-        node.name, factor, total, group_by, pred_packets, barrier_groups, per_group);
+    shape.barrier_grouping = {group_by, pred_packets, barrier_groups, per_group};
     if (per_group > 0 && per_group < factor) grouped_size = per_group;
   } else if (node.group_size && *node.group_size > 0 && *node.group_size < factor) {
     grouped_size = *node.group_size;
@@ -175,7 +176,15 @@ MultiThreadedCounter::MultiThreadedCounter(std::uint64_t slots,
       auto& entries = map.slots.emplace_back();
       entries.reserve(shapes.size());
       std::atomic<std::uint64_t>* next = row.data();
-      for (const EntryShape& shape : shapes) {
+      for (std::size_t n = 0; n < shapes.size(); ++n) {
+        const EntryShape& shape = shapes[n];
+        if (const auto& g = shape.barrier_grouping) {
+          debug::print_debug(
+              "DB: BARRIER GROUPING: node={}, factor={}, total_deps={}, group_by={}, "
+              "num_pred_packets={}, num_barrier_groups={}, instances_per_group={}",
+              nodes[n].name, shape.factor, dependency_counts[n], (*g)[0], (*g)[1], (*g)[2],
+              (*g)[3]);
+        }
         NodeDependencyEntry e;
         e.remaining_deps = {next, shape.num_groups};
         next += shape.num_groups;

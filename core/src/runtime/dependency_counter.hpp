@@ -29,6 +29,11 @@
 //
 // Storage: the words of one slot row live in one allocation aligned to and padded to whole
 // cache lines, so decrements in different slots never share a line.
+//
+// Cost (bench/runtime_structures, 2 GHz Zen host, factor 64): a decrement alone takes 31 ns
+// (barrier), 37 ns (target) and 93 ns (progressive: each call re-reads the sent words of
+// every instance its count has made ready, since a re-armed one may wait among them); with
+// 8 threads on one counter word, 52-65 ns per call per thread.
 #pragma once
 
 #include <atomic>

@@ -308,9 +308,11 @@ TEST(CounterShape, TracesBarrierGroupingOnlyForGroupedBarriers) {
   for (const auto& e : capture.events()) {
     if (e.target == "korva_core::debug") traces.push_back(e.message);
   }
-  EXPECT_THAT(traces, ElementsAreArray({"DB: BARRIER GROUPING: node=join, factor=6, total_deps=8, "
-                                        "group_by=2, num_pred_packets=4, num_barrier_groups=2, "
-                                        "instances_per_group=3"}));
+  // Entries are built slot by slot, each slot tracing the grouped node once.
+  const std::string trace =
+      "DB: BARRIER GROUPING: node=join, factor=6, total_deps=8, group_by=2, num_pred_packets=4, "
+      "num_barrier_groups=2, instances_per_group=3";
+  EXPECT_THAT(traces, ElementsAreArray({trace, trace, trace}));
 }
 
 TEST(CounterShape, RefusesCountsItCannotHold) {
