@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../common/distribution.hpp"
 #include "korva/plugin.h"
 #include "support/thread.hpp"
 
@@ -113,11 +114,8 @@ Latency measure(int threads, int calls_per_thread, bool keep_thread_state) {
   std::vector<std::int64_t> all;
   for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
   std::sort(all.begin(), all.end());
-  auto at = [&](double q) {
-    return static_cast<double>(all[static_cast<std::size_t>(q * (all.size() - 1))]);
-  };
-  return {at(0.50), at(0.99), static_cast<double>(all.back()),
-          static_cast<double>(all.size()) / seconds};
+  return {korva::bench::sorted_quantile(all, 0.50), korva::bench::sorted_quantile(all, 0.99),
+          static_cast<double>(all.back()), static_cast<double>(all.size()) / seconds};
 }
 
 void latency_report() {

@@ -94,6 +94,9 @@ void BM_SkipDeepUndeclaredValue(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// Index floor(p * n): of 20 runs, p50 is the 11th fastest, one rank above the nearest-rank
+// median of the shared helper; kept so that this benchmark's figures stay comparable with
+// its earlier runs.
 double percentile(const std::vector<double>& v, double p) {
   std::vector<double> s = v;
   std::sort(s.begin(), s.end());

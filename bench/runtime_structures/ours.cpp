@@ -17,7 +17,6 @@
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -27,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/distribution.hpp"
 #include "runtime/dependency_counter.hpp"
 #include "runtime/result_map.hpp"
 #include "support/thread.hpp"
@@ -74,22 +74,8 @@ using korva::runtime::MultiThreadedCounter;
 using korva::runtime::NodeCounterFigures;
 using korva::runtime::NodeInfo;
 
-double percentile(const std::vector<double>& v, double p) {
-  std::vector<double> s = v;
-  std::sort(s.begin(), s.end());
-  const auto i = static_cast<std::size_t>(std::ceil(p * static_cast<double>(s.size()))) - 1;
-  return s[std::min(i, s.size() - 1)];
-}
-
-void distribution(benchmark::internal::Benchmark* b, int repetitions) {
-  b->Repetitions(repetitions)
-      ->ReportAggregatesOnly(true)
-      ->ComputeStatistics("p50", [](const std::vector<double>& v) { return percentile(v, 0.50); })
-      ->ComputeStatistics("p99", [](const std::vector<double>& v) { return percentile(v, 0.99); })
-      ->ComputeStatistics("max", [](const std::vector<double>& v) { return percentile(v, 1.0); });
-}
-void single(benchmark::internal::Benchmark* b) { distribution(b, 30); }
-void threaded(benchmark::internal::Benchmark* b) { distribution(b, 10); }
+void single(benchmark::internal::Benchmark* b) { korva::bench::distribution(b, 30); }
+void threaded(benchmark::internal::Benchmark* b) { korva::bench::distribution(b, 10); }
 
 NodeInfo cell(std::uint64_t slot, std::uint16_t node, std::uint64_t index) {
   NodeInfo info;

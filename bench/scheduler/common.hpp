@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/distribution.hpp"
 #include "support/clock.hpp"
 #include "support/parker.hpp"
 
@@ -38,11 +39,8 @@ inline void pause_for(std::chrono::nanoseconds gap) {
 // Sorts `latencies` (nanoseconds) and reports their p50, p99 and max as counters.
 inline void report_latencies(benchmark::State& state, std::vector<std::int64_t>& latencies) {
   std::sort(latencies.begin(), latencies.end());
-  auto at = [&](double q) {
-    return static_cast<double>(latencies[static_cast<std::size_t>(q * (latencies.size() - 1))]);
-  };
-  state.counters["p50_ns"] = at(0.50);
-  state.counters["p99_ns"] = at(0.99);
+  state.counters["p50_ns"] = korva::bench::sorted_quantile(latencies, 0.50);
+  state.counters["p99_ns"] = korva::bench::sorted_quantile(latencies, 0.99);
   state.counters["max_ns"] = static_cast<double>(latencies.back());
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/distribution.hpp"
 #include "scheduler/async_recorder.hpp"
 #include "support/thread.hpp"
 
@@ -33,8 +34,8 @@ struct Distribution {
 
 Distribution summarise(std::vector<double>& per_send) {
   std::sort(per_send.begin(), per_send.end());
-  auto at = [&](double q) { return per_send[static_cast<std::size_t>(q * (per_send.size() - 1))]; };
-  return {at(0.50), at(0.99), per_send.back()};
+  return {korva::bench::sorted_quantile(per_send, 0.50),
+          korva::bench::sorted_quantile(per_send, 0.99), per_send.back()};
 }
 
 // `pause`: idle time after each batch. Zero sends flat out, far faster than any worker that

@@ -9,14 +9,13 @@
 // reported, and the p50 ratios against the baseline are printed at the end.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "../common/distribution.hpp"
 #include "korva/types/cm_types.hpp"
 #include "support/thread.hpp"
 
@@ -24,20 +23,7 @@ namespace {
 
 using korva::CmTypes;
 
-double percentile(const std::vector<double>& v, double p) {
-  std::vector<double> s = v;
-  std::sort(s.begin(), s.end());
-  const auto i = static_cast<std::size_t>(std::ceil(p * static_cast<double>(s.size()))) - 1;
-  return s[std::min(i, s.size() - 1)];
-}
-
-void with_distribution(benchmark::internal::Benchmark* b) {
-  b->Repetitions(30)
-      ->ReportAggregatesOnly(true)
-      ->ComputeStatistics("p50", [](const std::vector<double>& v) { return percentile(v, 0.50); })
-      ->ComputeStatistics("p99", [](const std::vector<double>& v) { return percentile(v, 0.99); })
-      ->ComputeStatistics("max", [](const std::vector<double>& v) { return percentile(v, 1.0); });
-}
+void with_distribution(benchmark::internal::Benchmark* b) { korva::bench::distribution(b, 30); }
 
 void BM_CopyReleaseInline(benchmark::State& state) {
   const CmTypes v = CmTypes::make_i64(42);
