@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "graph/graph_test_util.hpp"
 #include "support/fatal.hpp"
 #include "support/log.hpp"
 
@@ -22,6 +23,11 @@ using graph_struct::ConditionOp;
 using graph_struct::Node;
 using graph_struct::NodeCondition;
 using graph_struct::PredecessorRef;
+using graph_test_util::barrier;
+using graph_test_util::conditional;
+using graph_test_util::constant;
+using graph_test_util::dep;
+using graph_test_util::res;
 using index_maps::IndexRange;
 using runtime::successor_arena::EdgeRange;
 using runtime::successor_arena::kNoRange;
@@ -41,39 +47,6 @@ class RangeStartGroups : public scheduler::WorkerGroupSource {
 };
 
 const RangeStartGroups kGroups;
-
-Arg constant(CmTypes value) {
-  Arg a;
-  a.value = std::move(value);
-  return a;
-}
-
-Arg res(std::uint16_t pred, std::vector<std::int64_t> indexes = {0},
-        std::optional<std::uint64_t> group_by = std::nullopt) {
-  Arg a;
-  a.value = CmTypes::make_res(pred);
-  a.predecessor = PredecessorRef{pred, std::move(indexes), group_by};
-  return a;
-}
-
-Arg dep(std::uint16_t pred, std::vector<std::int64_t> indexes = {0}) {
-  Arg a;
-  a.value = CmTypes::make_dep(pred);
-  a.predecessor = PredecessorRef{pred, std::move(indexes), std::nullopt};
-  return a;
-}
-
-Arg barrier(std::uint16_t pred, std::vector<std::int64_t> indexes = {0}) {
-  Arg a;
-  a.value = CmTypes::make_barrier("b");
-  a.predecessor = PredecessorRef{pred, std::move(indexes), std::nullopt};
-  return a;
-}
-
-Arg conditional(Arg a) {
-  a.condition = std::make_pair(ConditionOp::Eq, CmTypes::make_bool(true));
-  return a;
-}
 
 std::vector<std::int64_t> iota(std::int64_t lo, std::int64_t hi) {
   std::vector<std::int64_t> out;

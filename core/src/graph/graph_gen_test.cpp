@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "graph/graph_test_util.hpp"
 #include "korva/types/parsers.hpp"
 #include "support/fatal.hpp"
 #include "support/log.hpp"
@@ -23,6 +24,8 @@ namespace korva::graph_gen {
 namespace {
 
 using factor::Factor;
+using graph_test_util::dravlib;
+using graph_test_util::parse_error;
 using json_structs::ArgInit;
 using json_structs::ArgJson;
 using json_structs::ConditionJson;
@@ -31,21 +34,6 @@ using json_structs::NodeJson;
 using json_structs::PredJson;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-const func_reg::FuncRegistry& dravlib() {
-  static const func_reg::FuncRegistry registry = [] {
-    auto r = func_reg::FuncRegistry::with_library(KORVA_DRAVLIB_PATH);
-    if (!r) ADD_FAILURE() << r.error().text;
-    return r ? std::move(*r) : func_reg::FuncRegistry();
-  }();
-  return registry;
-}
-
-std::string custom_error(std::string type, std::string value) {
-  auto parsed = string_to_cmtype(type, value);
-  EXPECT_FALSE(parsed.has_value()) << type << " " << value;
-  return parsed ? std::string() : parsed.error().details();
-}
 
 std::string describe(const LoadError& error) {
   struct Kind {
@@ -154,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                 constant("String", "third"), "String(\"3\")"},
         ArgCase{"a typed constant", constant("i32", "-7"), "I32(-7)"},
         ArgCase{"a constant that does not parse passes the parser's error unchanged",
-                constant("u8", "256"), "custom: " + custom_error("u8", "256")},
+                constant("u8", "256"), "custom: " + parse_error("u8", "256")},
         ArgCase{"a $res constant without predecessor", constant("$res", "3"), "Res(3)"},
         ArgCase{"a condition", ArgJson{"i32", "1", ConditionJson{"Gt", "0", "i32"}, std::nullopt},
                 "I32(1) if Gt I32(0)"},
@@ -163,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "message: Invalid condition operation 'eq'"},
         ArgCase{"a condition value that does not parse",
                 ArgJson{"i32", "1", ConditionJson{"Eq", "zero", "i32"}, std::nullopt},
-                "custom: " + custom_error("i32", "zero")}));
+                "custom: " + parse_error("i32", "zero")}));
 
 INSTANTIATE_TEST_SUITE_P(
     Predecessors, ParseArg,
@@ -175,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "Res(5) <- 5 [1]"},
         ArgCase{"the source node", from("$network", "$index"), "Res(0) <- 0 [0]"},
         ArgCase{"the predecessor's id does not fit the type", from("wide", "0", "i8"),
-                "custom: " + custom_error("i8", "300")},
+                "custom: " + parse_error("i8", "300")},
         ArgCase{"unknown predecessor", from("later", "0"),
                 "message: Unknown predecessor node 'later'"},
         ArgCase{"group_by by number", from("src", "0-3", "$res", Factor::number(2)),
@@ -389,7 +377,7 @@ TEST_F(Parsing, NodeRefusals) {
       {"node condition value", with([](NodeJson& r) {
          r.condition = json_structs::NodeConditionJson{"Eq", "one", "i32", "f", {}};
        }),
-       "message: Failed to parse condition value 'one': " + custom_error("i32", "one")},
+       "message: Failed to parse condition value 'one': " + parse_error("i32", "one")},
       {"node condition argument", with([](NodeJson& r) {
          r.condition =
              json_structs::NodeConditionJson{"Eq", "1", "i32", "f", {from("nowhere", "0")}};
@@ -400,7 +388,7 @@ TEST_F(Parsing, NodeRefusals) {
            worker_range::WorkerRangeSpec::parse("eight").error().details()},
       {"loop arguments",
        with([](NodeJson& r) { r.loop_args = std::vector<ArgJson>{constant("bool", "yes")}; }),
-       "custom: " + custom_error("bool", "yes")},
+       "custom: " + parse_error("bool", "yes")},
       // The arguments come first: the unresolvable factor is never reached.
       {"an argument error before a factor", with([](NodeJson& r) {
          r.args.push_back(from("later", "0"));

@@ -6,38 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "graph/graph_test_util.hpp"
+
 namespace korva::runtime::node_cache {
 namespace {
 
 using graph_struct::PredecessorRef;
+using graph_test_util::conditional;
+using graph_test_util::constant;
+using graph_test_util::dep;
+using graph_test_util::res;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-
-Arg constant(CmTypes value) {
-  Arg a;
-  a.value = std::move(value);
-  return a;
-}
-
-Arg res(std::uint16_t pred, std::vector<std::int64_t> indexes = {0}) {
-  Arg a;
-  a.value = CmTypes::make_res(pred);
-  a.predecessor = PredecessorRef{pred, std::move(indexes), std::nullopt};
-  return a;
-}
-
-Arg dep(std::uint16_t pred, std::vector<std::int64_t> indexes = {0}) {
-  Arg a;
-  a.value = CmTypes::make_dep(pred);
-  a.predecessor = PredecessorRef{pred, std::move(indexes), std::nullopt};
-  return a;
-}
-
-Arg conditional(Arg a) {
-  a.condition = std::make_pair(ConditionOp::Eq, CmTypes::make_bool(true));
-  return a;
-}
 
 std::vector<std::string> texts(const std::vector<CmTypes>& values) {
   std::vector<std::string> out;

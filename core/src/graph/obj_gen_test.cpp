@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "graph/graph_test_util.hpp"
 #include "korva/types/parsers.hpp"
 #include "support/fatal.hpp"
 #include "support/log.hpp"
@@ -16,17 +17,10 @@ namespace korva::obj_gen {
 namespace {
 
 using factor::Factor;
+using graph_test_util::dravlib;
+using graph_test_util::parse_error;
 using json_structs::ArgInit;
 using json_structs::InitJson;
-
-const func_reg::FuncRegistry& dravlib() {
-  static const func_reg::FuncRegistry registry = [] {
-    auto r = func_reg::FuncRegistry::with_library(KORVA_DRAVLIB_PATH);
-    if (!r) ADD_FAILURE() << r.error().text;
-    return r ? std::move(*r) : func_reg::FuncRegistry();
-  }();
-  return registry;
-}
 
 InitJson plain(std::string name, std::vector<ArgInit> args,
                std::optional<Factor> factor = std::nullopt) {
@@ -36,12 +30,6 @@ InitJson plain(std::string name, std::vector<ArgInit> args,
 InitJson with_function(std::string name, std::string function, std::vector<ArgInit> args,
                        std::optional<Factor> factor = std::nullopt) {
   return InitJson{std::move(name), std::move(factor), std::move(args), std::move(function)};
-}
-
-std::string parse_error(std::string type, std::string value) {
-  auto parsed = string_to_cmtype(type, value);
-  EXPECT_FALSE(parsed.has_value()) << type << " " << value;
-  return parsed ? std::string() : parsed.error().details();
 }
 
 std::vector<CmTypes> values(std::initializer_list<CmTypes> list) { return list; }
