@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "scheduler/chase_lev_deque.hpp"
-#include "scheduler/injection_queue.hpp"
+#include "scheduler/mpmc_queue.hpp"
 #include "support/parker.hpp"
 
 namespace korva::scheduler {
@@ -119,48 +119,6 @@ TEST(ChaseLevDequeStress, StealOnlyUseTakesItemsInPushOrder) {
   EXPECT_EQ(out_of_order.load(), 0u);
 }
 
-// Four producers and four consumers: nothing lost or duplicated, and every consumer sees the
-// items of one producer in that producer's push order.
-TEST(InjectionQueueStress, ProducersAndConsumersKeepPerProducerOrder) {
-  constexpr std::size_t kProducers = 4;
-  constexpr std::size_t kConsumers = 4;
-  constexpr std::size_t kPerProducer = 50'000;
-  auto items = make_items(kProducers * kPerProducer);
-  std::vector<std::atomic<std::uint8_t>> seen(items.size());
-  InjectionQueue<Item> queue;
-  std::atomic<std::size_t> producers_left{kProducers};
-  std::atomic<std::size_t> out_of_order{0};
-
-  std::vector<std::thread> threads;
-  for (std::size_t p = 0; p < kProducers; ++p) {
-    threads.emplace_back([&, p] {
-      for (std::size_t i = 0; i < kPerProducer; ++i) queue.push(&items[p * kPerProducer + i]);
-      producers_left.fetch_sub(1, std::memory_order_release);
-    });
-  }
-  for (std::size_t c = 0; c < kConsumers; ++c) {
-    threads.emplace_back([&] {
-      std::vector<std::int64_t> last(kProducers, -1);
-      for (;;) {
-        const bool finished = producers_left.load(std::memory_order_acquire) == 0;
-        Item* item = queue.pop();
-        if (item == nullptr) {
-          if (finished) return;
-          continue;
-        }
-        const std::size_t producer = item->id / kPerProducer;
-        if (static_cast<std::int64_t>(item->id) <= last[producer]) out_of_order.fetch_add(1);
-        last[producer] = item->id;
-        seen[item->id].fetch_add(1, std::memory_order_relaxed);
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  expect_each_once(seen);
-  EXPECT_EQ(out_of_order.load(), 0u);
-  EXPECT_TRUE(queue.empty());
-}
-
 // The pool's sleep protocol is a store-buffering handshake: a spawner pushes, then reads the
 // sleeper mask; a thread going to sleep sets its bit, then looks at the queues. Whatever the
 // interleaving, at least one of them must see the other, or the task waits while a thread
@@ -174,10 +132,13 @@ struct DequeSide {
   void take() { queue.steal_one(); }
 };
 struct InjectorSide {
-  InjectionQueue<Item> queue;
+  MpmcQueue<Item*, 64, 8> queue;  // the pool's shared queue
   void push(Item* item) { queue.push(item); }
   bool empty() const { return queue.empty(); }
-  void take() { queue.pop(); }
+  void take() {
+    Item* item = nullptr;
+    queue.pop(item);
+  }
 };
 
 template <class Side>

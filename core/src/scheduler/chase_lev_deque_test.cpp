@@ -6,14 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "scheduler/injection_queue.hpp"
-
 namespace korva::scheduler {
 namespace {
 
 // One thread pushes `count` items, then takes them all with `pop` (owner: newest first) or
-// `steal` (oldest first). Counts around the initial capacity of 16 and the injection queue's
-// block of 63 exercise growth and block links.
+// `steal` (oldest first). Counts around the initial capacity of 16 and beyond exercise
+// growth.
 struct OrderCase {
   const char* name;
   std::size_t count;
@@ -45,18 +43,6 @@ TEST_P(SequentialOrderTest, DequeStealTakesOldestFirst) {
   while (int* item = deque.steal_one()) taken.push_back(*item);
   EXPECT_EQ(taken, items_);
   EXPECT_EQ(deque.steal().status, ChaseLevDeque<int>::StealStatus::kEmpty);
-}
-
-TEST_P(SequentialOrderTest, InjectionQueueKeepsArrivalOrder) {
-  InjectionQueue<int> queue;
-  // Two passes: the second runs over recycled blocks.
-  for (int pass = 0; pass < 2; ++pass) {
-    for (int& item : items_) queue.push(&item);
-    std::vector<int> taken;
-    while (int* item = queue.pop()) taken.push_back(*item);
-    EXPECT_EQ(taken, items_) << "pass " << pass;
-    EXPECT_TRUE(queue.empty());
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, SequentialOrderTest,

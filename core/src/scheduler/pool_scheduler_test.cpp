@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "scheduler/core_alloc.hpp"
+#include "scheduler/scheduler_test_util.hpp"
 #include "scheduler/worker_ids.hpp"
 #include "support/fatal.hpp"
 #include "support/log.hpp"
@@ -32,24 +33,9 @@ namespace {
 using namespace std::chrono_literals;
 using async_recorder::AsyncRecorder;
 
-constexpr auto kTimeout = 20s;
-
-template <class Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds timeout = kTimeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50us);
-  }
-  return true;
-}
-
-struct Gate {
-  std::atomic<bool> open{false};
-  bool wait() const {
-    return wait_for([&] { return open.load(); });
-  }
-};
+using test_util::Gate;
+using test_util::kTimeout;
+using test_util::wait_for;
 
 // A scheduler on 1 resolution thread and no receivers, with `workers` pool threads.
 PoolScheduler make(SchedulerKind kind = SchedulerKind::WorkStealing, std::uint64_t workers = 1,
@@ -126,7 +112,7 @@ TEST_P(SpawnOrderTest, KindDecidesTheOrderOfSpawnsFromPoolThreads) {
     gate.wait();
   });
   if (!c.from_pool_thread) spawn_all();
-  gate.open = true;
+  gate.open();
   drain(scheduler);
   std::vector<int> expected;
   for (int i = 0; i < c.count; ++i) expected.push_back(c.reversed ? c.count - 1 - i : i);
@@ -362,7 +348,7 @@ TEST(PoolScheduler, ReleaseReturnsWhileATaskStillRuns) {
     EXPECT_EQ(released.wait_for(kTimeout), std::future_status::ready);
     EXPECT_FALSE(finished->load());
   }
-  gate->open = true;
+  gate->open();
   EXPECT_TRUE(wait_for([&] { return finished->load(); }));
 }
 

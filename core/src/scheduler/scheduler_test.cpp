@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "scheduler/scheduler_test_util.hpp"
 #include "support/fatal.hpp"
 #include "support/log.hpp"
 
@@ -23,26 +24,9 @@ using async_recorder::AsyncRecorder;
 using worker_range::WorkerRange;
 using worker_range::WorkerRangeSpec;
 
-constexpr auto kTimeout = 20s;
-
-template <class Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds timeout = kTimeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50us);
-  }
-  return true;
-}
-
-struct Gate {
-  std::atomic<bool> open{false};
-  std::atomic<int> entered{0};
-  void pass() {
-    entered.fetch_add(1);
-    wait_for([&] { return open.load(); });
-  }
-};
+using test_util::Gate;
+using test_util::kTimeout;
+using test_util::wait_for;
 
 SchedulerConfig config_for(SchedulerKind kind, std::uint64_t workers = 2) {
   SchedulerConfig config;
@@ -181,7 +165,7 @@ TEST(SchedulerImpl, ShutdownReleasesQueuedAndLaterTasksUnrun) {
     auto scheduler = std::make_shared<SchedulerImpl>(create_scheduler(config_for(kind, 1)));
     Gate gate;
     scheduler->spawn_with_meta(0, 0, std::nullopt, [&] { gate.pass(); });
-    ASSERT_TRUE(wait_for([&] { return gate.entered.load() == 1; }));
+    ASSERT_TRUE(gate.wait_entered(1));
     auto token = std::make_shared<int>(0);
     std::atomic<int> ran{0};
     for (int i = 0; i < 20; ++i) {
@@ -192,11 +176,11 @@ TEST(SchedulerImpl, ShutdownReleasesQueuedAndLaterTasksUnrun) {
     if (kind == SchedulerKind::WorkStealing) {
       stopper.join();  // the pool does not wait for its thread
       EXPECT_EQ(token.use_count(), 21) << "the pool's queue outlives its running thread";
-      gate.open = true;
+      gate.open();
     } else {
       // The custom scheduler joins its worker, which is still in the gate.
       ASSERT_TRUE(wait_for([&] { return scheduler->custom()->shared()->shutdown_requested(); }));
-      gate.open = true;
+      gate.open();
       stopper.join();
     }
     EXPECT_TRUE(wait_for([&] { return token.use_count() == 1; }));
@@ -232,10 +216,10 @@ TEST(SchedulerImpl, ReleasingThePoolWithQueuedTasksReleasesThemOnceItsThreadsLea
   {
     SchedulerImpl scheduler = create_scheduler(config_for(SchedulerKind::Fifo, 1));
     scheduler.spawn_with_meta(0, 0, std::nullopt, [&] { gate.pass(); });
-    ASSERT_TRUE(wait_for([&] { return gate.entered.load() == 1; }));
+    ASSERT_TRUE(gate.wait_entered(1));
     for (int i = 0; i < 10; ++i) scheduler.spawn_with_meta(0, 0, std::nullopt, [token] {});
   }
-  gate.open = true;
+  gate.open();
   EXPECT_TRUE(wait_for([&] { return token.use_count() == 1; }));
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "scheduler/chase_lev_deque.hpp"
-#include "scheduler/injection_queue.hpp"
+#include "scheduler/mpmc_queue.hpp"
 #include "support/parker.hpp"
 #include "support/thread.hpp"
 
@@ -60,7 +60,7 @@ struct ThreadPool::State {
       while (PoolTask* task = worker->deque.pop()) task->discard();
       while (PoolTask* task = worker->fifo.steal_one()) task->discard();
     }
-    while (PoolTask* task = injector.pop()) task->discard();
+    for (PoolTask* task = nullptr; injector.pop(task);) task->discard();
   }
 
   static void run(std::shared_ptr<State> self, std::size_t index);
@@ -82,7 +82,9 @@ struct ThreadPool::State {
   }
 
   std::vector<std::unique_ptr<Worker>> workers;
-  InjectionQueue<PoolTask> injector;
+  // One shared queue for every outside spawner: larger blocks and more spares than a
+  // channel's, to take bursts of spawns from the resolution threads without the allocator.
+  MpmcQueue<PoolTask*, 64, 8> injector;
   StartHandler start_handler;
   const std::chrono::nanoseconds park_timeout;
   const std::size_t sleeper_words;
@@ -149,7 +151,7 @@ PoolTask* ThreadPool::State::find_task(std::size_t index) {
   Worker& me = *workers[index];
   if (PoolTask* task = me.deque.pop()) return task;
   if (PoolTask* task = me.fifo.steal_one()) return task;
-  if (PoolTask* task = injector.pop()) return task;
+  if (PoolTask* task = nullptr; injector.pop(task)) return task;
   const std::size_t n = workers.size();
   for (std::size_t k = 1; k < n; ++k) {
     Worker& victim = *workers[(index + k) % n];

@@ -14,35 +14,16 @@
 #include <utility>
 #include <vector>
 
+#include "scheduler/scheduler_test_util.hpp"
+
 namespace korva::scheduler {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kTimeout = 20s;
-
-template <class Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds timeout = kTimeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50us);
-  }
-  return true;
-}
-
-// A one-way gate: tasks wait on it until the test opens it (or the time-out passes, so a
-// broken pool fails the test instead of hanging it).
-class Gate {
- public:
-  void open() { open_.store(true, std::memory_order_release); }
-  bool wait() const {
-    return wait_for([&] { return open_.load(std::memory_order_acquire); });
-  }
-
- private:
-  std::atomic<bool> open_{false};
-};
+using test_util::Gate;
+using test_util::kTimeout;
+using test_util::wait_for;
 
 // Which task ran on which pool thread, in start order.
 class Log {

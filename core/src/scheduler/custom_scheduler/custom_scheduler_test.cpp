@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "scheduler/core_alloc.hpp"
+#include "scheduler/scheduler_test_util.hpp"
 #include "scheduler/worker_ids.hpp"
 #include "support/log.hpp"
 
@@ -30,30 +31,9 @@ using scheduler::TaskMeta;
 using scheduler::WorkerAffinityConfig;
 using worker_range::WorkerRange;
 
-constexpr auto kTimeout = 20s;
-
-template <class Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds timeout = kTimeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50us);
-  }
-  return true;
-}
-
-// Holds the workers that pass it until it is opened (or the time-out passes).
-struct Gate {
-  std::atomic<bool> open{false};
-  std::atomic<int> entered{0};
-  void pass() {
-    entered.fetch_add(1);
-    wait_for([&] { return open.load(); });
-  }
-  bool wait_entered(int n) {
-    return wait_for([&] { return entered.load() >= n; });
-  }
-};
+using scheduler::test_util::Gate;
+using scheduler::test_util::kTimeout;
+using scheduler::test_util::wait_for;
 
 // One system thread and no receivers, `workers` workers, optional worker ranges.
 CustomScheduler make(std::uint64_t workers, const std::vector<WorkerRange>& ranges = {},
@@ -115,7 +95,7 @@ TEST(CustomScheduler, OneRangeWorkerServesOwnAndGlobalLevelsInFixedOrder) {
   scheduler.spawn_with_meta_priority(2, std::nullopt, [&] { trace.add("G2"); });
   scheduler.spawn_with_meta_priority(0, std::nullopt, [&] { trace.add("G0"); });
   scheduler.spawn_node(1, 1, typed(1));
-  gate.open = true;
+  gate.open();
 
   ASSERT_TRUE(wait_for([&] { return scheduler.total_completed() == 7; }));
   EXPECT_EQ(trace.snapshot(), (std::vector<std::string>{"O0", "O1", "G0", "G1", "O2", "G2"}));
@@ -161,7 +141,7 @@ TEST(CustomScheduler, SpawnsGoToTheGroupAndLevelTheyName) {
       set_of(c.set).drain();
     }
   }
-  gate.open = true;
+  gate.open();
 }
 
 TEST(CustomScheduler, BoxedSpawnWithoutTheGroupIsTheGlobalPrioritySpawn) {
@@ -171,7 +151,7 @@ TEST(CustomScheduler, BoxedSpawnWithoutTheGroupIsTheGlobalPrioritySpawn) {
   ASSERT_TRUE(gate.wait_entered(1));
   scheduler.spawn_with_meta_priority(2, std::nullopt, [] {});
   EXPECT_FALSE(scheduler.shared()->global().empty(2));
-  gate.open = true;
+  gate.open();
   ASSERT_TRUE(wait_for([&] { return scheduler.total_completed() == 2; }));
 }
 
@@ -270,7 +250,7 @@ TEST(CustomScheduler, RangeLimitedJobsRunOnlyOnTheirWorkersWhileThoseAreBusy) {
     std::lock_guard lock(mutex);
     EXPECT_EQ(ran_on.size(), 2u) << "a range job ran while its workers were held";
   }
-  gate.open = true;
+  gate.open();
   ASSERT_TRUE(wait_for([&] { return scheduler.total_completed() == 2 + kJobs; }));
   std::lock_guard lock(mutex);
   EXPECT_EQ(ran_on.size(), 2u + kJobs);
@@ -307,7 +287,7 @@ TEST_P(Shutdown, JoinsWorkersAndReleasesQueuedJobsUnrun) {
     }
   });
   ASSERT_TRUE(wait_for([&] { return shared->shutdown_requested(); }));
-  gate.open = true;  // the running jobs finish; nothing queued starts
+  gate.open();  // the running jobs finish; nothing queued starts
   ASSERT_EQ(stopped.wait_for(kTimeout), std::future_status::ready);
 
   EXPECT_EQ(ran.load(), 0);

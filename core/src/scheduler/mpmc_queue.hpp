@@ -1,32 +1,44 @@
-// Unbounded lock-free multi-producer, multi-consumer first-in-first-out queue of pointers: the
-// thread pool's shared queue for tasks spawned from threads outside the pool (the resolution
-// threads). Items leave in the order in which their pushes reserved a position, which is the
-// order of arrival. Push never blocks and never fails; pop never reports empty while an item
-// whose push has completed is queued.
+// Unbounded lock-free multi-producer, multi-consumer first-in-first-out queue: the thread
+// pool's shared queue for tasks spawned from outside the pool (`MpmcQueue<PoolTask*, 64, 8>`)
+// and the custom scheduler's channels of jobs (`MpmcQueue<Job>`). Items leave in the order in
+// which their pushes reserved a position, which is the order of arrival. Push never blocks
+// (beyond waiting for a peer that is linking a block) and never fails; pop never reports empty
+// while an item whose push has completed is queued, so a worker that finds nothing may sleep.
 //
-// Layout: a linked list of blocks of 63 slots. A position is an index counted in steps of 2
-// (bit 0 of the head index is a "next block exists" hint) whose lap of 64 picks the slot; the
-// 64th position of each lap is a sentinel that marks "block full, next block being linked".
-// Producers reserve a position by compare-and-swap on `tail_.index`, consumers by
-// compare-and-swap on `head_.index`; the thread that reserves the last slot of a block links
-// the next one. A block is recycled once every slot has been read (through a few spare
-// blocks, so steady-state traffic allocates nothing).
+// Layout: a linked list of blocks of `Lap - 1` value slots. A position is an index counted in
+// steps of 2 (bit 0 of the head index is a "next block exists" hint) whose lap of `Lap` picks
+// the slot; the last position of each lap is a sentinel that marks "block full, next block
+// being linked". Producers reserve a position by compare-and-swap on `tail_.index`, consumers
+// on `head_.index`; the producer that reserves the last slot of a block links the next one.
+// The value is constructed in place in its slot, so a typed job costs no allocation. A block
+// is recycled only once every reader of it has finished with its slot, through `Spares` spare
+// blocks, so steady-state traffic does not reach the allocator.
 //
 // Memory ordering:
-//   - `tail_.index`, `head_.index`: swapped by producers / consumers, sequentially consistent.
-//     A consumer reads `head_` and then `tail_` in that total order, so the tail it sees is
-//     never older than the head: equal positions mean empty, and a consumer never reserves a
-//     position no producer has reserved.
+//   - `tail_.index`: every producer access is sequentially consistent (load, compare-and-swap,
+//     and the store that steps over a block's sentinel). Consumers read it sequentially
+//     consistently after their sequentially consistent read of `head_.index`, so the tail a
+//     consumer sees is never older than its head: equal positions mean empty, and a consumer
+//     never reserves a position no producer has reserved.
+//   - The sleep protocols of both schedulers are store-buffering handshakes: a sender pushes,
+//     then reads a sleeper word; a thread going to sleep sets its bit, then calls `empty()` or
+//     `pop()`. The push's sequentially consistent compare-and-swap and the sequentially
+//     consistent reads of `empty()` / `pop()` put both sides in one total order, so one of
+//     them sees the other and no wake-up is lost.
+//   - `head_.index`: consumers' compare-and-swap and the store that steps over a sentinel,
+//     sequentially consistent. The two sentinel stores would be correct with release (only
+//     their own thread can move the index past a sentinel); sequentially consistent keeps
+//     every index access in the one total order, for one locked store per block.
 //   - `*.block`: stored (release) before the index that leads into the block; read (acquire)
-//     after the index, so a reserved position's block is visible.
-//   - `Slot::state`: the producer sets kWrite with release after storing the value; the
-//     consumer waits for kWrite with acquire, so the value and the pointee's contents are
-//     visible. kRead / kDestroy hand the recycling of a block to the last reader of it
-//     (acquire-release read-modify-writes).
-//   - `Block::next`: stored with release by the producer that filled the block; consumers
-//     leaving the block wait for it with acquire.
-//   - `spares_`: a block is reset, then offered with a release compare-and-swap into an
-//     empty spare; takers exchange a spare for null with acquire.
+//     after the index, so a reserved position's block is the right, visible one.
+//   - `Slot::state`: the producer constructs the value, then sets kWrite with release; the
+//     consumer waits for kWrite with acquire, so the value (and a pointee's contents) is
+//     visible. kRead / kDestroy (acquire-release read-modify-writes) hand the recycling of a
+//     block to whoever reads its last slot, after every earlier reader is done.
+//   - `Block::next`: stored with release by the producer that filled the block; the consumer
+//     leaving the block waits for it with acquire.
+//   - `spares_`: a reset block is offered with a release compare-and-swap into an empty spare;
+//     takers exchange a spare for null with acquire. Only whole-pointer exchanges: no ABA.
 #pragma once
 
 #include <sched.h>
@@ -34,32 +46,47 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <type_traits>
+#include <utility>
 
 #include "support/parker.hpp"
 
 namespace korva::scheduler {
 
-template <class T>
-class InjectionQueue {
+// `Lap`: positions per block (a power of two; one is the sentinel). `Spares`: blocks kept for
+// reuse. The defaults (31 slots, 4 spares: about 120 queued positions without the allocator)
+// suit the many small per-level channels; the pool's single shared queue takes 63 slots and
+// 8 spares (about 500 positions) to absorb bursts of spawns.
+template <class T, std::size_t Lap = 32, std::size_t Spares = 4>
+class MpmcQueue {
+  static_assert(std::is_nothrow_move_constructible_v<T> && std::is_nothrow_move_assignable_v<T>);
+  static_assert(Lap >= 4 && (Lap & (Lap - 1)) == 0, "a lap is a power of two");
+  static_assert(Spares >= 1);
+
  public:
-  InjectionQueue() {
+  MpmcQueue() {
     Block* first = new Block;
     head_.block.store(first, std::memory_order_relaxed);
     tail_.block.store(first, std::memory_order_relaxed);
   }
-  InjectionQueue(const InjectionQueue&) = delete;
-  InjectionQueue& operator=(const InjectionQueue&) = delete;
+  MpmcQueue(const MpmcQueue&) = delete;
+  MpmcQueue& operator=(const MpmcQueue&) = delete;
 
-  // Frees the blocks; the items are not owned (the caller drains them first).
-  ~InjectionQueue() {
+  // Destroys the items still queued (a pointer item's pointee is not owned), then frees the
+  // blocks. Nobody else may use the queue.
+  ~MpmcQueue() {
     std::uint64_t head = head_.index.load(std::memory_order_relaxed) & ~kHasNext;
     const std::uint64_t tail = tail_.index.load(std::memory_order_relaxed) & ~kHasNext;
     Block* block = head_.block.load(std::memory_order_relaxed);
-    while (head != tail) {
-      if (((head >> kShift) % kLap) == kBlockCap) {
+    while ((head >> kShift) != (tail >> kShift)) {
+      const std::uint64_t offset = (head >> kShift) % kLap;
+      if (offset == kBlockCap) {
         Block* next = block->next.load(std::memory_order_relaxed);
         delete block;
         block = next;
+      } else {
+        block->slots[offset].value()->~T();
       }
       head += std::uint64_t{1} << kShift;
     }
@@ -67,7 +94,8 @@ class InjectionQueue {
     for (auto& spare : spares_) delete spare.load(std::memory_order_relaxed);
   }
 
-  void push(T* value) {
+  // Never blocks for longer than a peer needs to finish linking a block; never fails.
+  void push(T value) {
     Backoff backoff;
     std::uint64_t tail = tail_.index.load(std::memory_order_seq_cst);
     Block* block = tail_.block.load(std::memory_order_acquire);
@@ -92,7 +120,7 @@ class InjectionQueue {
           next_block = nullptr;
         }
         Slot& slot = block->slots[offset];
-        slot.value.store(value, std::memory_order_relaxed);
+        ::new (static_cast<void*>(slot.storage)) T(std::move(value));
         slot.state.fetch_or(kWrite, std::memory_order_release);
         if (next_block != nullptr) give_back(next_block);
         return;
@@ -102,8 +130,9 @@ class InjectionQueue {
     }
   }
 
-  // The oldest item, or null when the queue is empty.
-  T* pop() {
+  // Moves the oldest item into `out` and returns true, or returns false when the queue is
+  // empty.
+  bool pop(T& out) {
     Backoff backoff;
     std::uint64_t head = head_.index.load(std::memory_order_seq_cst);
     Block* block = head_.block.load(std::memory_order_acquire);
@@ -118,7 +147,7 @@ class InjectionQueue {
       std::uint64_t new_head = head + (std::uint64_t{1} << kShift);
       if ((new_head & kHasNext) == 0) {
         const std::uint64_t tail = tail_.index.load(std::memory_order_seq_cst);
-        if ((head >> kShift) == (tail >> kShift)) return nullptr;
+        if ((head >> kShift) == (tail >> kShift)) return false;
         if ((head >> kShift) / kLap != (tail >> kShift) / kLap) new_head |= kHasNext;
       }
       if (head_.index.compare_exchange_weak(head, new_head, std::memory_order_seq_cst,
@@ -132,13 +161,14 @@ class InjectionQueue {
         }
         Slot& slot = block->slots[offset];
         slot.wait_write();
-        T* value = slot.value.load(std::memory_order_relaxed);
+        out = std::move(*slot.value());
+        slot.value()->~T();
         if (offset + 1 == kBlockCap) {
           destroy(block, 0);
         } else if (slot.state.fetch_or(kRead, std::memory_order_acq_rel) & kDestroy) {
           destroy(block, offset + 1);
         }
-        return value;
+        return true;
       }
       block = head_.block.load(std::memory_order_acquire);
       backoff.spin();
@@ -146,7 +176,7 @@ class InjectionQueue {
   }
 
   // A snapshot that may be stale by the time it returns.
-  bool empty() const {
+  bool empty() const noexcept {
     const std::uint64_t head = head_.index.load(std::memory_order_seq_cst);
     const std::uint64_t tail = tail_.index.load(std::memory_order_seq_cst);
     return (head >> kShift) == (tail >> kShift);
@@ -158,18 +188,18 @@ class InjectionQueue {
   static constexpr std::uint32_t kDestroy = 4;
   static constexpr std::uint64_t kShift = 1;
   static constexpr std::uint64_t kHasNext = 1;
-  static constexpr std::uint64_t kLap = 64;
+  static constexpr std::uint64_t kLap = Lap;
   static constexpr std::uint64_t kBlockCap = kLap - 1;
 
   // Waits for a peer that is between two steps of its operation: a few pauses, then yields
   // (the peer was preempted; spinning longer would only delay it).
   struct Backoff {
     std::uint32_t step = 0;
-    void spin() {
+    void spin() noexcept {
       for (std::uint32_t i = 0; i < (1u << (step < 6 ? step : 6)); ++i) parker::cpu_relax();
       if (step < 6) ++step;
     }
-    void snooze() {
+    void snooze() noexcept {
       if (step < 10) {
         spin();
         ++step;
@@ -180,9 +210,10 @@ class InjectionQueue {
   };
 
   struct Slot {
-    std::atomic<T*> value{nullptr};
+    alignas(T) unsigned char storage[sizeof(T)];
     std::atomic<std::uint32_t> state{0};
-    void wait_write() const {
+    T* value() noexcept { return std::launder(reinterpret_cast<T*>(storage)); }
+    void wait_write() const noexcept {
       Backoff backoff;
       while ((state.load(std::memory_order_acquire) & kWrite) == 0) backoff.snooze();
     }
@@ -191,7 +222,7 @@ class InjectionQueue {
   struct Block {
     std::atomic<Block*> next{nullptr};
     Slot slots[kBlockCap];
-    Block* wait_next() const {
+    Block* wait_next() const noexcept {
       Backoff backoff;
       for (;;) {
         Block* n = next.load(std::memory_order_acquire);
@@ -199,7 +230,7 @@ class InjectionQueue {
         backoff.snooze();
       }
     }
-    void reset() {
+    void reset() noexcept {
       next.store(nullptr, std::memory_order_relaxed);
       for (Slot& s : slots) s.state.store(0, std::memory_order_relaxed);
     }
@@ -213,7 +244,7 @@ class InjectionQueue {
   // Recycles the block once every slot from `start` on has been read; a slot whose reader is
   // still busy gets kDestroy and its reader continues from there. The last slot needs no mark:
   // its reader is the one that starts the destruction.
-  void destroy(Block* block, std::uint64_t start) {
+  void destroy(Block* block, std::uint64_t start) noexcept {
     for (std::uint64_t i = start; i + 1 < kBlockCap; ++i) {
       Slot& slot = block->slots[i];
       if ((slot.state.load(std::memory_order_acquire) & kRead) == 0 &&
@@ -233,10 +264,10 @@ class InjectionQueue {
     return new Block;
   }
 
-  void give_back(Block* block) {
+  void give_back(Block* block) noexcept {
     for (auto& spare : spares_) {
-      Block* empty = nullptr;
-      if (spare.compare_exchange_strong(empty, block, std::memory_order_release,
+      Block* none = nullptr;
+      if (spare.compare_exchange_strong(none, block, std::memory_order_release,
                                         std::memory_order_relaxed)) {
         return;
       }
@@ -244,9 +275,7 @@ class InjectionQueue {
     delete block;
   }
 
-  // Eight spare blocks (about 500 positions) absorb bursts of queued tasks without reaching
-  // the allocator. Each is a single pointer that is only exchanged: no ABA problem.
-  static constexpr std::size_t kSpares = 8;
+  static constexpr std::size_t kSpares = Spares;
 
   Position head_;
   Position tail_;
