@@ -203,4 +203,18 @@ CoreAllocation allocate_cores(std::uint64_t core_offset, std::uint64_t system_th
                             worker_threads);
 }
 
+void log_allocation(std::string_view target, std::string_view message,
+                    const CoreAllocation& alloc) {
+  log::info(target,
+            {{"available_cores", static_cast<std::uint64_t>(alloc.core_ids.size())},
+             {"system_threads", alloc.system_threads},
+             {"system_core_start", alloc.system_core_start},
+             {"receiver_threads", alloc.receiver_threads},
+             {"receiver_core_start", alloc.receiver_core_start},
+             {"worker_threads", alloc.worker_threads},
+             {"worker_core_start", alloc.worker_core_start},
+             {"main_core", log::Display{debug(alloc.main_core)}}},
+            "{}", message);
+}
+
 }  // namespace korva::core_alloc

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korva::core_alloc {
@@ -60,6 +61,12 @@ CoreAllocation allocate_cores_for(std::uint64_t processors, std::uint64_t core_o
 // `allocate_cores_for` with `processor_count()`.
 CoreAllocation allocate_cores(std::uint64_t core_offset, std::uint64_t system_threads,
                               std::uint64_t receiver_threads, std::uint64_t worker_threads);
+
+// The INFO event both schedulers log for their division: `message` under `target`, with the
+// fields available_cores, system_threads, system_core_start, receiver_threads,
+// receiver_core_start, worker_threads, worker_core_start and main_core, in that order.
+void log_allocation(std::string_view target, std::string_view message,
+                    const CoreAllocation& alloc);
 
 // Number of usable processors: the size of the start-up CPU set; when that cannot be read,
 // `sysconf(_SC_NPROCESSORS_CONF)`, and 1 when that fails too. Never 0.

@@ -110,16 +110,7 @@ StartedPool create_threadpool(std::uint64_t core_offset, std::uint64_t workers,
     worker_cores.push_back(alloc.core_ids.at(alloc.worker_core_start + i));
   }
 
-  log::info(kSchedulerTarget,
-            {{"available_cores", static_cast<std::uint64_t>(alloc.core_ids.size())},
-             {"system_threads", alloc.system_threads},
-             {"system_core_start", alloc.system_core_start},
-             {"receiver_threads", alloc.receiver_threads},
-             {"receiver_core_start", alloc.receiver_core_start},
-             {"worker_threads", alloc.worker_threads},
-             {"worker_core_start", alloc.worker_core_start},
-             {"main_core", log::Display{core_alloc::debug(alloc.main_core)}}},
-            "core allocation");
+  core_alloc::log_allocation(kSchedulerTarget, "core allocation", alloc);
   for (std::size_t i = 0; i < worker_cores.size(); ++i) {
     log::debug(kSchedulerTarget,
                {{"worker", static_cast<std::uint64_t>(i)}, {"core", worker_cores[i]}},

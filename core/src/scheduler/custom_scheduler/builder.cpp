@@ -96,16 +96,7 @@ CustomScheduler CustomSchedulerBuilder::build() && {
   const core_alloc::CoreAllocation alloc =
       core_alloc::allocate_cores(core_offset, system_threads, receiver_threads, total);
 
-  log::info(kBuilderTarget,
-            {{"available_cores", static_cast<std::uint64_t>(alloc.core_ids.size())},
-             {"system_threads", alloc.system_threads},
-             {"system_core_start", alloc.system_core_start},
-             {"receiver_threads", alloc.receiver_threads},
-             {"receiver_core_start", alloc.receiver_core_start},
-             {"worker_threads", alloc.worker_threads},
-             {"worker_core_start", alloc.worker_core_start},
-             {"main_core", log::Display{core_alloc::debug(alloc.main_core)}}},
-            "custom scheduler core allocation");
+  core_alloc::log_allocation(kBuilderTarget, "custom scheduler core allocation", alloc);
 
   std::shared_ptr<async_recorder::AsyncRecorder> used_recorder;
   if (record) {
