@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "../common/distribution.hpp"
+#include "../common/run.hpp"
 #include "runtime/dependency_counter.hpp"
 #include "runtime/result_map.hpp"
-#include "support/thread.hpp"
 
 // ---- Counting allocator --------------------------------------------------------------------
 namespace {
@@ -398,14 +398,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  // glibc lets libstdc++ skip atomics while the process has only ever had one thread.
-  if (auto t = korva::thread::spawn("bench-mt", korva::thread::kRuntimeStackSize, [] {}); t) {
-    t->join();
-  }
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return korva::bench::run_multithreaded(argc, argv, reporter);
 }

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "../common/distribution.hpp"
+#include "../common/run.hpp"
 #include "korva/types/cm_types.hpp"
-#include "support/thread.hpp"
 
 namespace {
 
@@ -88,13 +88,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (auto t = korva::thread::spawn("bench-mt", korva::thread::kRuntimeStackSize, [] {}); t) {
-    t->join();
-  }
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return korva::bench::run_multithreaded(argc, argv, reporter);
 }
