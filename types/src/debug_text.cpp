@@ -12,18 +12,8 @@
 namespace korva::debug_text {
 namespace {
 
-// The shortest round-trip digits of a finite float, taken from to_chars' shortest scientific
-// form. The positional form is laid out from these digits: to_chars' fixed form would print
-// the exact binary value (123456792 for the F32 nearest to 123456790) instead.
-struct Shortest {
-  bool negative = false;
-  char digits[24] = {};  // at most 17 significant digits for a double
-  int count = 0;
-  int exponent = 0;  // value = d.ddd x 10^exponent
-};
-
 template <class F>
-Shortest shortest(F value) {
+Shortest shortest_of(F value) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   Shortest s;
@@ -55,7 +45,7 @@ void append_float(std::string& out, F value) {
     out += value < 0 ? "-inf" : "inf";
     return;
   }
-  const Shortest s = shortest(value);
+  const Shortest s = shortest_of(value);
   if (s.negative) out += '-';
   const F magnitude = std::fabs(value);
   // Thresholds in the float's own width: for F32, 1e-4f is the float nearest to 1e-4.
@@ -139,6 +129,9 @@ void append_escaped(std::string& out, char32_t c, Quote quote) {
 bool plain_ascii(unsigned char b) { return b >= 0x20 && b < 0x7F && b != '"' && b != '\\'; }
 
 }  // namespace
+
+Shortest shortest(double value) { return std::isfinite(value) ? shortest_of(value) : Shortest{}; }
+Shortest shortest(float value) { return std::isfinite(value) ? shortest_of(value) : Shortest{}; }
 
 void append_f32(std::string& out, float value) { append_float(out, value); }
 void append_f64(std::string& out, double value) { append_float(out, value); }

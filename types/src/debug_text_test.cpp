@@ -130,6 +130,36 @@ TEST(FloatText, RandomBitPatternsReadBackWithShortestDigits) {
   }
 }
 
+TEST(FloatText, ShortestDigitsOfDoublesAndFloats) {
+  struct Case {
+    double value;
+    bool negative;
+    const char* digits;
+    int exponent;
+  };
+  const Case cases[] = {
+      {0.0, false, "0", 0},       {-0.0, true, "0", 0},
+      {0.1, false, "1", -1},      {1250.0, false, "125", 3},
+      {-1.5e-7, true, "15", -7},  {1e16, false, "1", 16},
+      {0.3, false, "3", -1},      {123.456, false, "123456", 2},
+      {5e-324, false, "5", -324}, {1.7976931348623157e308, false, "17976931348623157", 308},
+  };
+  for (const Case& c : cases) {
+    const Shortest s = shortest(c.value);
+    EXPECT_EQ(s.negative, c.negative) << c.value;
+    EXPECT_EQ(std::string(s.digits, static_cast<std::size_t>(s.count)), c.digits) << c.value;
+    EXPECT_EQ(s.exponent, c.exponent) << c.value;
+  }
+  // In the float's own width: the float nearest 0.1 has one digit, as a double it has many.
+  const Shortest f = shortest(0.1f);
+  EXPECT_EQ(std::string(f.digits, static_cast<std::size_t>(f.count)), "1");
+  EXPECT_EQ(shortest(static_cast<double>(0.1f)).count, 17);  // 0.10000000149011612
+  for (double v : {std::nan(""), std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity()}) {
+    EXPECT_EQ(shortest(v).count, 0) << v;
+  }
+}
+
 TEST(FloatText, EveryNaNPatternPrintsNaN) {
   std::mt19937_64 rng(7);
   for (int i = 0; i < 1'000'000; ++i) {

@@ -18,6 +18,22 @@
 
 namespace korva::debug_text {
 
+// The shortest round-trip digits of a finite float, taken from to_chars' shortest scientific
+// form: value = (negative ? -1 : 1) x d.ddd x 10^exponent with `count` significant digits.
+// Every positional or scientific layout of a float (the debug text here, the reports' JSON
+// numbers) is built from these digits: to_chars' fixed form would print the exact binary
+// value (123456792 for the F32 nearest to 123456790) instead. Zero gives the one digit "0"
+// and exponent 0; a NaN or infinite value gives no digits.
+struct Shortest {
+  bool negative = false;
+  char digits[24] = {};  // at most 17 significant digits for a double
+  int count = 0;
+  int exponent = 0;
+};
+
+Shortest shortest(double value);
+Shortest shortest(float value);
+
 void append_f32(std::string& out, float value);
 void append_f64(std::string& out, double value);
 
