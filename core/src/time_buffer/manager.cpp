@@ -12,6 +12,8 @@
 #include "support/fatal.hpp"
 #include "support/log.hpp"
 #include "support/parker.hpp"
+#include "time_buffer/report.hpp"
+#include "time_buffer/stats_text.hpp"
 
 namespace korva::time_buffer {
 namespace {
@@ -294,6 +296,28 @@ std::expected<SlotStats, std::string> TimeBufferManager::finish_slot_processing(
 std::expected<LockedTimeBuffer, std::string> TimeBufferManager::lock_buffer() const {
   if (!async_buffer_) return std::unexpected(std::string(kLockBroken));
   return async_buffer_->lock();
+}
+
+void TimeBufferManager::print_stats(std::string_view file_name, const std::string& path,
+                                    std::uint64_t exclude_streams) const {
+  auto locked = lock_buffer();
+  if (!locked) {
+    log::warn(kManagerTarget, {{"error", locked.error()}}, "failed to print stats");
+    return;
+  }
+  stats_text::print_stats(**locked, file_name, path, exclude_streams);
+}
+
+void TimeBufferManager::write_json_report(
+    const critical_path::GraphEdges& graph_edges, const std::string& path,
+    std::uint64_t exclude_streams,
+    const std::optional<std::vector<std::uint64_t>>& worker_cores) const {
+  auto locked = lock_buffer();
+  if (!locked) {
+    log::warn(kManagerTarget, {{"error", locked.error()}}, "failed to write JSON report");
+    return;
+  }
+  report::write_json_report(**locked, graph_edges, path, exclude_streams, worker_cores);
 }
 
 std::uint64_t TimeBufferManager::requests_sent() const noexcept {

@@ -24,14 +24,18 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "support/thread.hpp"
 #include "time_buffer/buffer.hpp"
+#include "time_buffer/critical_path.hpp"
 #include "time_buffer/mpsc_channel.hpp"
 
 namespace korva::time_buffer {
 
 inline constexpr std::string_view kTarget = "korva_core::time_buffer::buffer";
+// The target of the report operations' warnings about a broken lock.
+inline constexpr std::string_view kManagerTarget = "korva_core::time_buffer";
 
 inline constexpr std::string_view kSendFailed =
     "Failed to send request - controller may have shut down";
@@ -213,6 +217,21 @@ class TimeBufferManager {
   // For the report operations: the store under its lock, or "Failed to acquire lock on time
   // buffer" when the controller broke it.
   std::expected<LockedTimeBuffer, std::string> lock_buffer() const;
+
+  // The statistics text (time_buffer/stats_text), built and written on the calling thread
+  // under the store's lock. A broken lock writes nothing and logs WARN "failed to print stats"
+  // (target kManagerTarget, `error`); a file that cannot be written is a fatal error.
+  void print_stats(std::string_view file_name, const std::string& path,
+                   std::uint64_t exclude_streams) const;
+
+  // The JSON performance report (time_buffer/report), built and written on the calling
+  // thread under the store's lock; `worker_cores` is the scheduler's set of worker cores,
+  // when known. A broken lock writes nothing and logs WARN "failed to write JSON report"
+  // (target kManagerTarget, `error`); every other outcome is the report's own log event.
+  void write_json_report(
+      const critical_path::GraphEdges& graph_edges, const std::string& path,
+      std::uint64_t exclude_streams,
+      const std::optional<std::vector<std::uint64_t>>& worker_cores = std::nullopt) const;
 
   std::uint64_t requests_sent() const noexcept;
 
