@@ -203,6 +203,18 @@ CoreAllocation allocate_cores(std::uint64_t core_offset, std::uint64_t system_th
                             worker_threads);
 }
 
+std::vector<std::uint64_t> worker_cores(const CoreAllocation& alloc) {
+  std::vector<std::uint64_t> cores;
+  for (std::uint64_t i = 0; i < alloc.worker_threads; ++i) {
+    const std::uint64_t at = alloc.worker_core_start + i;
+    if (at >= alloc.core_ids.size()) break;
+    cores.push_back(alloc.core_ids[at]);
+  }
+  std::sort(cores.begin(), cores.end());
+  cores.erase(std::unique(cores.begin(), cores.end()), cores.end());
+  return cores;
+}
+
 void log_allocation(std::string_view target, std::string_view message,
                     const CoreAllocation& alloc) {
   log::info(target,

@@ -65,8 +65,11 @@ CoreAllocation allocate_cores(std::uint64_t core_offset, std::uint64_t system_th
 // The INFO event both schedulers log for their division: `message` under `target`, with the
 // fields available_cores, system_threads, system_core_start, receiver_threads,
 // receiver_core_start, worker_threads, worker_core_start and main_core, in that order.
-void log_allocation(std::string_view target, std::string_view message,
-                    const CoreAllocation& alloc);
+void log_allocation(std::string_view target, std::string_view message, const CoreAllocation& alloc);
+
+// The cores of the division's worker threads (worker i on core_ids[worker_core_start + i]),
+// sorted and distinct: the cores that the workers pin to and report as `WORKER_ID`.
+std::vector<std::uint64_t> worker_cores(const CoreAllocation& alloc);
 
 // Number of usable processors: the size of the start-up CPU set; when that cannot be read,
 // `sysconf(_SC_NPROCESSORS_CONF)`, and 1 when that fails too. Never 0.

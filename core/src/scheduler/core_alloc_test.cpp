@@ -99,6 +99,20 @@ INSTANTIATE_TEST_SUITE_P(
         Layout{"counts_wrap_to_fit", 8, 0, kMax, kMax, 10, {}, 0, 1, 1, 3, 4, 4, kOver}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Division, WorkerCoresAreTheWorkersSlice) {
+  EXPECT_EQ(worker_cores(allocate_cores_for(8, 1, 1, 1, 4)),
+            (std::vector<std::uint64_t>{4, 5, 6, 7}));
+  EXPECT_EQ(worker_cores(allocate_cores_for(8, 0, 10, 0, 1)),
+            (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_TRUE(worker_cores(allocate_cores_for(8, 0, 0, 0, 0)).empty());
+  // Sorted and distinct whatever the slice holds; a slice past the list ends with it.
+  CoreAllocation odd;
+  odd.core_ids = {9, 7, 3, 7, 5};
+  odd.worker_core_start = 1;
+  odd.worker_threads = 10;
+  EXPECT_EQ(worker_cores(odd), (std::vector<std::uint64_t>{3, 5, 7}));
+}
+
 TEST(Division, TooFewProcessorsIsFatal) {
   for (std::uint64_t processors : {0, 1}) {
     try {

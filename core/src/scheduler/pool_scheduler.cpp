@@ -140,10 +140,10 @@ StartedPool create_threadpool(std::uint64_t core_offset, std::uint64_t workers,
   auto pool = ThreadPool::create(std::move(options));
   if (!pool) fatal("failed to build thread pool: {}", pool.error());
 
-  return StartedPool{
-      PoolLayout{alloc.main_core, alloc.system_core_start, alloc.system_threads,
-                 alloc.receiver_core_start, alloc.receiver_threads, alloc.worker_core_start},
-      std::make_shared<ThreadPool>(std::move(*pool))};
+  return StartedPool{PoolLayout{alloc.main_core, alloc.system_core_start, alloc.system_threads,
+                                alloc.receiver_core_start, alloc.receiver_threads,
+                                alloc.worker_core_start, core_alloc::worker_cores(alloc)},
+                     std::make_shared<ThreadPool>(std::move(*pool))};
 }
 
 PoolScheduler::PoolScheduler(SchedulerKind kind, std::uint64_t core_offset, std::uint64_t workers,
@@ -172,6 +172,7 @@ PoolScheduler::PoolScheduler(SchedulerKind kind, std::uint64_t core_offset, std:
   system_threads_ = started.layout.system_threads;
   receiver_core_start_ = started.layout.receiver_core_start;
   receiver_threads_ = started.layout.receiver_threads;
+  worker_cores_ = std::move(started.layout.worker_cores);
 }
 
 PoolScheduler::~PoolScheduler() {

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "runtime/node_info.hpp"
 #include "scheduler/async_recorder.hpp"
@@ -44,6 +45,7 @@ struct PoolLayout {
   std::uint64_t receiver_core_start = 0;
   std::uint64_t receiver_threads = 0;
   std::uint64_t worker_core_start = 0;
+  std::vector<std::uint64_t> worker_cores;  // sorted, distinct
 
   friend bool operator==(const PoolLayout&, const PoolLayout&) = default;
 };
@@ -94,6 +96,8 @@ class PoolScheduler {
   std::uint64_t system_threads() const noexcept { return system_threads_; }
   std::uint64_t receiver_core_start() const noexcept { return receiver_core_start_; }
   std::uint64_t receiver_threads() const noexcept { return receiver_threads_; }
+  // The cores the pool threads pin to, sorted and distinct.
+  const std::vector<std::uint64_t>& worker_cores() const noexcept { return worker_cores_; }
   std::uint64_t total_spawned() const noexcept;
   std::uint64_t total_completed() const noexcept;
   const std::shared_ptr<async_recorder::AsyncRecorder>& recorder() const noexcept {
@@ -114,6 +118,7 @@ class PoolScheduler {
   std::uint64_t system_threads_ = 0;
   std::uint64_t receiver_core_start_ = 0;
   std::uint64_t receiver_threads_ = 0;
+  std::vector<std::uint64_t> worker_cores_;
   std::shared_ptr<async_recorder::AsyncRecorder> recorder_;
   SchedulerKind kind_ = SchedulerKind::WorkStealing;
 };

@@ -64,6 +64,7 @@ struct SchedulerImpl::PoolSide {
         system_threads(pool->system_threads()),
         receiver_core_start(pool->receiver_core_start()),
         receiver_threads(pool->receiver_threads()),
+        worker_cores(pool->worker_cores()),
         recorder(pool->recorder()) {}
 
   // Present until shutdown; reached only through the gate once other threads may spawn.
@@ -75,6 +76,7 @@ struct SchedulerImpl::PoolSide {
   const std::uint64_t system_threads;
   const std::uint64_t receiver_core_start;
   const std::uint64_t receiver_threads;
+  const std::vector<std::uint64_t> worker_cores;
   const std::shared_ptr<async_recorder::AsyncRecorder> recorder;
   std::atomic<std::uint64_t> final_spawned{0};
   std::atomic<std::uint64_t> final_completed{0};
@@ -154,6 +156,13 @@ std::optional<core_alloc::CoreId> SchedulerImpl::main_core() const noexcept {
     return custom->main_core();
   }
   return std::get<0>(impl_)->main_core;
+}
+
+const std::vector<std::uint64_t>& SchedulerImpl::worker_cores() const noexcept {
+  if (const auto* custom = std::get_if<custom_scheduler::CustomScheduler>(&impl_)) {
+    return custom->worker_cores();
+  }
+  return std::get<0>(impl_)->worker_cores;
 }
 
 std::uint64_t SchedulerImpl::num_workers() const noexcept {

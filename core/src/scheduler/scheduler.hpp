@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "graph/worker_range.hpp"
 #include "runtime/node_info.hpp"
@@ -92,6 +93,9 @@ class SchedulerImpl final : public WorkerGroupSource {
   std::uint64_t system_threads() const noexcept;
   std::uint64_t receiver_core_start() const noexcept;
   std::uint64_t receiver_threads() const noexcept;
+  // The sorted, distinct cores that the worker threads pin to and set as `WORKER_ID`: pool
+  // threads, or custom workers of every group. The report's utilisation runs over them.
+  const std::vector<std::uint64_t>& worker_cores() const noexcept;
   // Approximate live values; after shutdown, the pool's are those of the moment it stopped.
   std::uint64_t total_spawned() const noexcept;
   std::uint64_t total_completed() const noexcept;

@@ -7,12 +7,15 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "scheduler/scheduler_test_util.hpp"
+#include "scheduler/worker_ids.hpp"
 #include "support/fatal.hpp"
 #include "support/log.hpp"
 
@@ -139,6 +142,72 @@ TEST(SchedulerImpl, ReportsTheCoreLayoutOfEitherScheduler) {
     EXPECT_EQ(scheduler.system_threads(), expected.system_threads);
     EXPECT_EQ(scheduler.receiver_core_start(), expected.receiver_core_start);
     EXPECT_EQ(scheduler.receiver_threads(), expected.receiver_threads);
+  }
+}
+
+// Every worker thread is held in one task at once (each task waits until all have entered),
+// so the `WORKER_ID`s the tasks read are those of every worker: they are the scheduler's
+// worker cores, and none of them is a core of the main, resolution or receiver threads.
+TEST(SchedulerImpl, WorkerCoresAreTheCoresEveryWorkerReports) {
+  struct Case {
+    const char* name;
+    SchedulerKind kind;
+    std::uint64_t workers;
+    std::vector<WorkerRange> ranges;
+  };
+  const Case cases[] = {
+      {"work stealing", SchedulerKind::WorkStealing, 3, {}},
+      {"fifo", SchedulerKind::Fifo, 2, {}},
+      {"custom", SchedulerKind::Custom, 3, {}},
+      {"custom with affinity groups", SchedulerKind::Custom, 5, {{0, 2}, {2, 4}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SchedulerConfig config = config_for(c.kind, c.workers);
+    config.receiver_threads = 1;
+    if (!c.ranges.empty()) config.affinity = ranges_of(c.ranges, c.workers);
+    SchedulerImpl scheduler = create_scheduler(std::move(config));
+
+    // Tasks per group: the custom scheduler's groups each get as many as they have workers.
+    std::vector<std::pair<std::uint64_t, std::size_t>> spawns = {{0, scheduler.num_workers()}};
+    if (scheduler.custom() != nullptr) {
+      spawns.clear();
+      const auto& groups = scheduler.custom()->worker_groups();
+      for (std::size_t g = 0; g < groups.size(); ++g)
+        spawns.push_back({g, groups[g].handles.size()});
+    }
+    Gate gate;
+    std::mutex mutex;
+    std::multiset<std::uint64_t> seen;
+    int tasks = 0;
+    for (const auto& [group, count] : spawns) {
+      for (std::size_t i = 0; i < count; ++i, ++tasks) {
+        scheduler.spawn_with_meta(group, 0, std::nullopt, [&] {
+          {
+            std::lock_guard lock(mutex);
+            seen.insert(worker_id());
+          }
+          gate.pass();
+        });
+      }
+    }
+    ASSERT_TRUE(gate.wait_entered(tasks));
+    gate.open();
+    ASSERT_TRUE(wait_for([&] { return scheduler.total_completed() == std::uint64_t(tasks); }));
+
+    const std::vector<std::uint64_t>& cores = scheduler.worker_cores();
+    EXPECT_EQ(cores.size(), scheduler.num_workers());
+    EXPECT_EQ(std::vector<std::uint64_t>(seen.begin(), seen.end()), cores)
+        << "one task per worker, each on its own core, in ascending order";
+    for (std::uint64_t core : cores) {
+      EXPECT_NE(std::optional<core_alloc::CoreId>(core_alloc::CoreId{core}), scheduler.main_core());
+      EXPECT_FALSE(core >= scheduler.system_core_start() &&
+                   core < scheduler.system_core_start() + scheduler.system_threads());
+      EXPECT_FALSE(core >= scheduler.receiver_core_start() &&
+                   core < scheduler.receiver_core_start() + scheduler.receiver_threads());
+    }
+    scheduler.shutdown();
+    EXPECT_EQ(scheduler.worker_cores(), cores) << "still known after shutdown";
   }
 }
 

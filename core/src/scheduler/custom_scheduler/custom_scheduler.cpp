@@ -20,7 +20,8 @@ CustomScheduler::CustomScheduler(std::shared_ptr<SharedWorkerState> shared,
       system_threads_(allocation.system_threads),
       receiver_core_start_(allocation.receiver_core_start),
       receiver_threads_(allocation.receiver_threads),
-      num_workers_(allocation.worker_threads) {}
+      num_workers_(allocation.worker_threads),
+      worker_cores_(core_alloc::worker_cores(allocation)) {}
 
 CustomScheduler& CustomScheduler::operator=(CustomScheduler&& other) noexcept {
   if (this != &other) {
@@ -34,6 +35,7 @@ CustomScheduler& CustomScheduler::operator=(CustomScheduler&& other) noexcept {
     receiver_core_start_ = other.receiver_core_start_;
     receiver_threads_ = other.receiver_threads_;
     num_workers_ = other.num_workers_;
+    worker_cores_ = std::move(other.worker_cores_);
   }
   return *this;
 }

@@ -87,6 +87,8 @@ class CustomScheduler {
   std::uint64_t receiver_core_start() const noexcept { return receiver_core_start_; }
   std::uint64_t receiver_threads() const noexcept { return receiver_threads_; }
   std::uint64_t num_workers() const noexcept { return num_workers_; }
+  // The cores the workers pin to, sorted and distinct, over every group.
+  const std::vector<std::uint64_t>& worker_cores() const noexcept { return worker_cores_; }
   std::uint64_t total_spawned() const noexcept { return shared_->total_spawned(); }
   std::uint64_t total_completed() const noexcept { return shared_->total_completed(); }
 
@@ -110,6 +112,7 @@ class CustomScheduler {
   std::uint64_t receiver_core_start_ = 0;
   std::uint64_t receiver_threads_ = 0;
   std::uint64_t num_workers_ = 0;
+  std::vector<std::uint64_t> worker_cores_;
 };
 
 }  // namespace korva::custom_scheduler
