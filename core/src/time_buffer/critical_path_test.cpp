@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                                means({}),
                                {"a"},
                                0.0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(CriticalPath, NoneForAnEmptyGraph) {
   EXPECT_FALSE(compute_critical_path({}, means({{"A", 1}})).has_value());

@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
         SuggestionCase{"nan_p_satisfies_nothing", 100, 20000, 60, kIdle, kNaN, {}},
         SuggestionCase{
             "minus_inf_p", 100, 20000, 60, kIdle, -kInf, {{4, "tile_size", std::uint64_t{25}}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(SuggestionTexts, CoarseningFigures) {
   const ReportCriticalPath path{{"n"}, 30, 1.0};
@@ -493,7 +493,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(GoldenCase{"all_streams", 0, false, "report_all_streams.golden"},
                       GoldenCase{"warm_up_excluded", 2, false, "report_warm_up_excluded.golden"},
                       GoldenCase{"worker_cores", 0, true, "report_worker_cores.golden"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // --- the file and its events ----------------------------------------------------------------
 
