@@ -166,20 +166,31 @@ TEST(SchedulerImpl, WorkerCoresAreTheCoresEveryWorkerReports) {
     SchedulerConfig config = config_for(c.kind, c.workers);
     config.receiver_threads = 1;
     if (!c.ranges.empty()) config.affinity = ranges_of(c.ranges, c.workers);
-    SchedulerImpl scheduler = create_scheduler(std::move(config));
-
-    // Tasks per group: the custom scheduler's groups each get as many as they have workers.
-    std::vector<std::pair<std::uint64_t, std::size_t>> spawns = {{0, scheduler.num_workers()}};
-    if (scheduler.custom() != nullptr) {
-      spawns.clear();
-      const auto& groups = scheduler.custom()->worker_groups();
-      for (std::size_t g = 0; g < groups.size(); ++g)
-        spawns.push_back({g, groups[g].handles.size()});
-    }
     Gate gate;
     std::mutex mutex;
     std::multiset<std::uint64_t> seen;
     int tasks = 0;
+    SchedulerImpl scheduler = create_scheduler(std::move(config));
+
+    // Every worker also serves the global set (group 0), so the range groups' workers are
+    // held first; then the global tasks can only reach the global group's workers.
+    std::vector<std::pair<std::uint64_t, std::size_t>> spawns = {{0, scheduler.num_workers()}};
+    if (scheduler.custom() != nullptr) {
+      spawns.clear();
+      const auto& groups = scheduler.custom()->worker_groups();
+      for (std::size_t g = groups.size(); g-- > 0;) spawns.push_back({g, groups[g].handles.size()});
+    }
+    // Opens the gate and waits for the tasks on every way out of an iteration, so no task
+    // outlives the state it uses.
+    struct Release {
+      Gate& gate;
+      const SchedulerImpl& scheduler;
+      const int& tasks;
+      ~Release() {
+        gate.open();
+        EXPECT_TRUE(wait_for([&] { return scheduler.total_completed() == std::uint64_t(tasks); }));
+      }
+    } release{gate, scheduler, tasks};
     for (const auto& [group, count] : spawns) {
       for (std::size_t i = 0; i < count; ++i, ++tasks) {
         scheduler.spawn_with_meta(group, 0, std::nullopt, [&] {
@@ -190,11 +201,8 @@ TEST(SchedulerImpl, WorkerCoresAreTheCoresEveryWorkerReports) {
           gate.pass();
         });
       }
+      ASSERT_TRUE(gate.wait_entered(tasks)) << "group " << group;
     }
-    ASSERT_TRUE(gate.wait_entered(tasks));
-    gate.open();
-    ASSERT_TRUE(wait_for([&] { return scheduler.total_completed() == std::uint64_t(tasks); }));
-
     const std::vector<std::uint64_t>& cores = scheduler.worker_cores();
     EXPECT_EQ(cores.size(), scheduler.num_workers());
     EXPECT_EQ(std::vector<std::uint64_t>(seen.begin(), seen.end()), cores)
@@ -206,6 +214,8 @@ TEST(SchedulerImpl, WorkerCoresAreTheCoresEveryWorkerReports) {
       EXPECT_FALSE(core >= scheduler.receiver_core_start() &&
                    core < scheduler.receiver_core_start() + scheduler.receiver_threads());
     }
+    gate.open();
+    ASSERT_TRUE(wait_for([&] { return scheduler.total_completed() == std::uint64_t(tasks); }));
     scheduler.shutdown();
     EXPECT_EQ(scheduler.worker_cores(), cores) << "still known after shutdown";
   }
