@@ -55,6 +55,12 @@ void* __libc_realloc(void*, std::size_t);
 void* __libc_memalign(std::size_t, std::size_t);
 }
 
+// Set while an allocation window runs: a debugger breaks on `malloc if korva_bench_window`
+// to see what allocates.
+extern "C" {
+volatile int korva_bench_window = 0;
+}
+
 namespace {
 std::atomic<std::uint64_t> g_allocations{0};
 inline void count_allocation() { g_allocations.fetch_add(1, std::memory_order_relaxed); }
@@ -308,11 +314,14 @@ void run_ours(Figures& f, std::map<std::string, AllocFigures>& allocs) {
       spin_until(flag);
       return now_ns() - t0;
     };
-    for (int i = 0; i < kRoundTrips / 4; ++i) one();  // warm-up
+    // Warm-up: every worker that runs a task strands up to a batch of its blocks.
+    for (int i = 0; i < kRoundTrips; ++i) one();
     AllocFigures a;
     for (int w = 0; w < kAllocWindows; ++w) {
       const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+      korva_bench_window = 1;
       for (int i = 0; i < kAllocWindowTasks; ++i) one();
+      korva_bench_window = 0;
       const std::uint64_t n = g_allocations.load(std::memory_order_relaxed) - before;
       a.max_window = std::max(a.max_window, n);
       a.total += n;
@@ -329,12 +338,16 @@ void run_ours(Figures& f, std::map<std::string, AllocFigures>& allocs) {
   // S2
   {
     Chain<K> chain{&kind};
-    for (int i = 0; i < kChainSamples / 4; ++i) run_chain(kind, chain, kChainLong);  // warm-up
+    // Warm-up: each chain's first task comes from the submitter and is released on a worker,
+    // one block per chain until the workers' caches and outgoing batches are covered.
+    for (int i = 0; i < kChainSamples; ++i) run_chain(kind, chain, kChainLong);
     AllocFigures a;
     constexpr int kChainsPerWindow = kAllocWindowTasks / kChainLong + 1;
     for (int w = 0; w < kAllocWindows; ++w) {
       const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+      korva_bench_window = 1;
       for (int i = 0; i < kChainsPerWindow; ++i) run_chain(kind, chain, kChainLong);
+      korva_bench_window = 0;
       const std::uint64_t n = g_allocations.load(std::memory_order_relaxed) - before;
       a.max_window = std::max(a.max_window, n);
       a.total += n;
@@ -628,13 +641,18 @@ int run_shapes() {
   for (int r = 0; r < kRuns; ++r) {
     std::map<std::string, Figures> figures;
     bare.push_back(bare_wake_p50());
+    const double baseline_ms = idle_cpu_ms();
     run_ours<PoolKind>(figures["pool"], allocs["pool"]);
     run_ours<CustomKind>(figures["custom"], allocs["custom"]);
 #if defined(KORVA_HAVE_TBB)
     run_tbb(figures["tbb"]);
 #endif
     for (const std::string& kind : kinds) {
-      for (const auto& [row, value] : figures[kind].values) runs[kind][row].push_back(value);
+      auto& values = figures[kind].values;
+      if (auto it = values.find("S6 ms"); it != values.end()) {
+        it->second = std::max(0.0, it->second - baseline_ms);
+      }
+      for (const auto& [row, value] : values) runs[kind][row].push_back(value);
     }
     for (const std::string kind : {"pool", "custom"}) {
       for (const auto& [row, value] : figures[kind].values) {
