@@ -28,6 +28,7 @@ constexpr std::uint32_t kYieldRounds = 8;
 // spawn stealable at once, 47.7% of the hops of a 256-task chain on 8 threads moved to
 // another core and a hop cost about 1 us; on one core it costs 150-200 ns.
 constexpr std::uint32_t kSlotAgeRounds = 16;
+constexpr std::uint32_t kMaxParkDoublings = 4;
 
 struct alignas(64) Worker {
   ChaseLevDeque<PoolTask> deque;
@@ -87,7 +88,7 @@ struct ThreadPool::State {
   PoolTask* find_task(std::size_t index);
   PoolTask* spin_for_task(std::size_t index);
   PoolTask* steal_aged_slot(std::size_t index);
-  bool sleep(std::size_t index);
+  bool sleep(std::size_t index, std::chrono::nanoseconds timeout);
   bool has_work() const;
 
   void notify();
@@ -151,6 +152,11 @@ void ThreadPool::State::worker_loop(std::size_t index) {
   // again without a spin phase. Re-spinning cost about 200 us of CPU per thread and time-out
   // (39 ms per idle second with 8 threads, bench_scheduler --shapes S6).
   bool spin = true;
+  // Consecutive parks that timed out: each doubles the next one's time-out, up to
+  // kMaxParkDoublings times (50 ms -> 800 ms by default), so an idle pool wakes about 10
+  // times a second instead of 160 (8 threads), each wake-up 20-40 us of CPU on the build
+  // host. The time-out is only a safety net: spawns wake sleepers.
+  std::uint32_t idle_parks = 0;
   for (;;) {
     if (terminated.load(std::memory_order_acquire)) return;
     PoolTask* task = find_task(index);
@@ -162,11 +168,19 @@ void ThreadPool::State::worker_loop(std::size_t index) {
       task = spin ? spin_for_task(index) : nullptr;
       if (task == nullptr) {
         if (terminated.load(std::memory_order_acquire)) return;
-        spin = sleep(index);  // returns counted as searching
+        std::chrono::nanoseconds timeout = park_timeout;
+        for (std::uint32_t i = 0; i < idle_parks && i < kMaxParkDoublings &&
+                                  timeout <= std::chrono::nanoseconds::max() / 2;
+             ++i) {
+          timeout *= 2;
+        }
+        spin = sleep(index, timeout);  // returns counted as searching
+        idle_parks = spin ? 0 : idle_parks + 1;
         continue;
       }
     }
     spin = true;
+    idle_parks = 0;
     if (is_searching) {
       is_searching = false;
       searcher_found_task();
@@ -245,7 +259,7 @@ bool ThreadPool::State::has_work() const {
 // Entered counted as searching; leaves counted as searching exactly once, whether it was
 // woken, timed out, or found work before it parked. Returns false when the park ended by its
 // time-out and nobody woke the thread.
-bool ThreadPool::State::sleep(std::size_t index) {
+bool ThreadPool::State::sleep(std::size_t index, std::chrono::nanoseconds timeout) {
   std::atomic<std::uint64_t>& word = sleepers[index / 64].bits;
   const std::uint64_t bit = std::uint64_t{1} << (index % 64);
   word.fetch_or(bit, std::memory_order_seq_cst);
@@ -253,7 +267,7 @@ bool ThreadPool::State::sleep(std::size_t index) {
   bool timed_out = false;
   if (!terminated.load(std::memory_order_seq_cst) && !has_work()) {
     parked.fetch_add(1, std::memory_order_seq_cst);
-    timed_out = !workers[index]->parker.park(park_timeout);
+    timed_out = !workers[index]->parker.park(timeout);
     parked.fetch_sub(1, std::memory_order_relaxed);
   }
   // A waker that cleared the bit has counted this thread already (and unparks it, perhaps

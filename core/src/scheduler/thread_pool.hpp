@@ -229,7 +229,8 @@ class ThreadPool {
     std::string name_prefix = "pool";  // threads are named "<prefix>-<index>"
     StartHandler start_handler;
     // Longest sleep of an idle thread before it re-reads the queues without a wake-up; only a
-    // safety net, since spawns wake sleepers. Tests raise it so a lost wake-up shows as a hang.
+    // safety net, since spawns wake sleepers. Each further park that times out in a row waits
+    // twice as long, up to 16 times this. Tests raise it so a lost wake-up shows as a hang.
     std::chrono::nanoseconds park_timeout = std::chrono::milliseconds(50);
   };
 
