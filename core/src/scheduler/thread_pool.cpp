@@ -164,6 +164,7 @@ void ThreadPool::State::worker_loop(std::size_t index) {
       if (!is_searching) {
         is_searching = true;
         searching.fetch_add(1, std::memory_order_seq_cst);
+        flush_recycled_batches();  // out of work: released blocks go back to their makers
       }
       task = spin ? spin_for_task(index) : nullptr;
       if (task == nullptr) {

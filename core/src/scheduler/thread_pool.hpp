@@ -54,6 +54,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace korva::scheduler {
@@ -71,22 +72,39 @@ class PoolTask {
   ~PoolTask() = default;
 };
 
+// The outgoing batches of every `Recycler` the calling thread has used, linked per thread so
+// that `flush_recycled_batches` reaches them without knowing their types.
+namespace recycler_detail {
+struct Outgoing {
+  void (*flush)(Outgoing*) noexcept = nullptr;
+  Outgoing* next = nullptr;
+};
+inline constinit thread_local Outgoing* t_outgoing = nullptr;
+}  // namespace recycler_detail
+
+// Hands the calling thread's partial outgoing batches (see `Recycler`) to the shared lists. A
+// pool thread calls it when it runs out of work, so blocks it released for another thread's
+// tasks go back while it idles instead of waiting for a full batch.
+inline void flush_recycled_batches() noexcept {
+  for (recycler_detail::Outgoing* o = recycler_detail::t_outgoing; o != nullptr; o = o->next) {
+    o->flush(o);
+  }
+}
+
 // Recycling storage for task objects of type T: `make` takes a block from the calling
 // thread's cache, `release` returns it to the releasing thread's cache while that holds fewer
 // blocks than the thread has made (at most kCacheLimit), and otherwise to the thread's
-// outgoing batch; a full batch of kBatch blocks goes to one process-wide list. A thread whose
+// outgoing batch; a full batch of kBatch blocks goes to one process-wide list, and so does a
+// partial one when a pool thread runs out of work (`flush_recycled_batches`). A thread whose
 // cache is empty reuses its own outgoing blocks first, then takes the whole shared list at
 // once; a thread that ends hands everything over. So blocks flow back to the threads that
 // make them: a thread that only releases (a pool thread running a resolution thread's
-// spawns) keeps at most kBatch - 1 of them, a thread that also makes tasks at most
-// kCacheLimit + kBatch - 1, so the maker stops allocating after at most that many blocks
-// per releasing thread (8 pool threads: 8 x 15). With
-// caches that kept up to 511 blocks on every releasing thread, the submitter of a
-// one-in-flight round trip still allocated after 60,000 tasks.
+// spawns) holds none of them once it idles, a thread that also makes tasks at most
+// kCacheLimit + kBatch - 1. With caches that kept up to 511 blocks on every releasing thread,
+// the submitter of a one-in-flight round trip still allocated after 60,000 tasks; with
+// batches of 8 and no flush at idle, a few dozen blocks could still be stranded on threads
+// that ran tasks only now and then, and the submitter allocated them late, one by one.
 //
-// Memory ordering of the shared list `shared_`: batches are pushed with a release
-// compare-and-swap (the links written before it); takers exchange the whole list for null
-// with acquire. Nobody pops single blocks, so there is no ABA problem.
 template <class T>
 class Recycler {
  public:
@@ -118,6 +136,7 @@ class Recycler {
   static constexpr std::size_t kBatch = 8;
 
   struct Cache {
+    recycler_detail::Outgoing link{&flush_outgoing, nullptr};  // first: the flush casts back
     Free* head = nullptr;
     std::size_t count = 0;
     std::size_t keep = 0;  // blocks the cache may hold: the thread's makes, up to kCacheLimit
@@ -133,8 +152,8 @@ class Recycler {
       cache.closed = true;
       push_shared(cache.head);
       push_shared(cache.out);
-      cache = Cache{};
-      cache.closed = true;
+      cache.head = cache.out = cache.out_last = nullptr;
+      cache.count = cache.out_count = 0;
     }
   };
 
@@ -144,8 +163,19 @@ class Recycler {
     if (!cache.registered && !cache.closed) {
       cache.registered = true;
       [[maybe_unused]] Flusher& flusher = t_flusher;
+      cache.link.next = recycler_detail::t_outgoing;
+      recycler_detail::t_outgoing = &cache.link;
     }
     return cache;
+  }
+
+  static void flush_outgoing(recycler_detail::Outgoing* link) noexcept {
+    static_assert(std::is_standard_layout_v<Cache>);
+    Cache& cache = *reinterpret_cast<Cache*>(link);
+    if (cache.out == nullptr) return;
+    push_shared(cache.out, cache.out_last);
+    cache.out = cache.out_last = nullptr;
+    cache.out_count = 0;
   }
 
   static void* take() {
