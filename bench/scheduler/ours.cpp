@@ -3,13 +3,15 @@
 //     to one that has gone to sleep (p50, p99, max);
 //   - throughput of empty tasks spawned from one outside thread onto 1, 4 and 8 workers.
 // After the Google Benchmark output, a table prints ours / oneTBB for every pair (latency:
-// below 1 is better; throughput: above 1 is better).
+// below 1 is better; throughput: above 1 is better). `--shapes` runs the S1-S6 suite of
+// shapes.cpp instead.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common.hpp"
 #include "scheduler/pool_scheduler.hpp"
@@ -110,7 +112,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace korva::bench
 
+namespace korva::bench {
+int run_shapes();
+}
+
+// `--shapes` runs the S1-S6 suite (shapes.cpp) instead of the micro benchmarks.
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--shapes") return korva::bench::run_shapes();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   korva::bench::RatioReporter reporter;

@@ -64,15 +64,20 @@ class TimedTask final : public PoolTask {
         write_record_(has_recorder && meta.record) {}
 
   void run() override {
-    const std::uint64_t worker = WORKER_ID;
-    const clock::TimePoint start_time = shared_->start_time;
-    const unsigned __int128 start_ns = nanos_since(start_time, clock::Monotonic::now());
-    task_();
-    const unsigned __int128 end_ns = nanos_since(start_time, clock::Monotonic::now());
-    task_ = nullptr;  // the task is consumed by its call: release what it holds now
+    // The two clock readings feed only the record: without one they are unobservable, and
+    // at 30 ns each they were most of the pool's fixed work per task.
     if (write_record_) {
+      const std::uint64_t worker = WORKER_ID;
+      const clock::TimePoint start_time = shared_->start_time;
+      const unsigned __int128 start_ns = nanos_since(start_time, clock::Monotonic::now());
+      task_();
+      const unsigned __int128 end_ns = nanos_since(start_time, clock::Monotonic::now());
+      task_ = nullptr;  // the task is consumed by its call: release what it holds now
       async_recorder::send_record(
           async_recorder::Record{slot_, job_id_, start_ns, end_ns, worker, node_id_, index_});
+    } else {
+      task_();
+      task_ = nullptr;
     }
     PoolScheduler::Shared* shared = shared_;
     Recycler<TimedTask>::release(this);

@@ -3,8 +3,8 @@
 // scheduler facade, built for the kinds `Fifo` and `WorkStealing`; it has no worker groups and
 // no priorities. It divides the cores once (`create_threadpool`), pins every pool thread to
 // its worker core as the thread starts, hands each thread its task-record channel, gives
-// every task a job id, times every task against the run's start instant, writes a task
-// record when the task's meta asks for one, and counts spawned and completed tasks.
+// every task a job id, times every task whose meta asks for a record against the run's start
+// instant and writes that record, and counts spawned and completed tasks.
 //
 // Users: the scheduler facade (construction, spawns, accessors); the runtime's dispatch spawns
 // through the facade from resolution threads and from pool threads.

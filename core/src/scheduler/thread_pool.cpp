@@ -22,11 +22,26 @@ namespace {
 constexpr std::uint32_t kSpinRounds = 1024;
 constexpr std::uint32_t kPausesPerRound = 4;
 constexpr std::uint32_t kYieldRounds = 8;
+// A thief takes another thread's next task only after seeing the same task in its slot for
+// this many of its spin rounds (about 3 us): long enough for the owner to finish the task
+// that spawned it and run it itself, on the core whose cache holds its data. With every
+// spawn stealable at once, 47.7% of the hops of a 256-task chain on 8 threads moved to
+// another core and a hop cost about 1 us; on one core it costs 150-200 ns.
+constexpr std::uint32_t kSlotAgeRounds = 16;
+constexpr std::uint32_t kMaxParkDoublings = 4;
 
 struct alignas(64) Worker {
   ChaseLevDeque<PoolTask> deque;
   ChaseLevDeque<PoolTask> fifo;
+  // The task this thread spawned last (WorkStealing spawns only); the owner runs it next.
+  alignas(64) std::atomic<PoolTask*> next{nullptr};
   parker::Parker parker;
+};
+
+// What a spinning thread saw in one victim's slot, and for how many of its rounds.
+struct SlotSighting {
+  PoolTask* task = nullptr;
+  std::uint32_t rounds = 0;
 };
 
 class FnTask final : public PoolTask {
@@ -52,11 +67,15 @@ struct ThreadPool::State {
         sleepers(std::make_unique<SleeperWord[]>(sleeper_words)) {
     workers.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) workers.push_back(std::make_unique<Worker>());
+    sightings.resize(threads * threads);
   }
 
   // Runs when the last thread and the last handle are gone: nobody else touches the queues.
   ~State() {
     for (auto& worker : workers) {
+      if (PoolTask* task = worker->next.exchange(nullptr, std::memory_order_acquire)) {
+        task->discard();
+      }
       while (PoolTask* task = worker->deque.pop()) task->discard();
       while (PoolTask* task = worker->fifo.steal_one()) task->discard();
     }
@@ -68,7 +87,8 @@ struct ThreadPool::State {
 
   PoolTask* find_task(std::size_t index);
   PoolTask* spin_for_task(std::size_t index);
-  void sleep(std::size_t index);
+  PoolTask* steal_aged_slot(std::size_t index);
+  bool sleep(std::size_t index, std::chrono::nanoseconds timeout);
   bool has_work() const;
 
   void notify();
@@ -82,6 +102,8 @@ struct ThreadPool::State {
   }
 
   std::vector<std::unique_ptr<Worker>> workers;
+  // Row i: thread i's sightings of every other thread's slot; only thread i touches its row.
+  std::vector<SlotSighting> sightings;
   // One shared queue for every outside spawner: larger blocks and more spares than a
   // channel's, to take bursts of spawns from the resolution threads without the allocator.
   MpmcQueue<PoolTask*, 64, 8> injector;
@@ -99,6 +121,8 @@ struct ThreadPool::State {
   // Threads looking for work, plus threads woken and not yet looking.
   alignas(64) std::atomic<std::uint32_t> searching{0};
   alignas(64) std::atomic<std::size_t> live{0};
+  // Threads inside `Parker::park` (or about to enter it): the tests' view of who sleeps.
+  alignas(64) std::atomic<std::size_t> parked{0};
 };
 
 namespace {
@@ -124,6 +148,15 @@ void ThreadPool::State::worker_loop(std::size_t index) {
   t_current = Current{this, workers[index].get(), index};
   if (start_handler) start_handler(index);
   bool is_searching = false;
+  // After a park that ended by its safety time-out nothing was spawned: the thread parks
+  // again without a spin phase. Re-spinning cost about 200 us of CPU per thread and time-out
+  // (39 ms per idle second with 8 threads, bench_scheduler --shapes S6).
+  bool spin = true;
+  // Consecutive parks that timed out: each doubles the next one's time-out, up to
+  // kMaxParkDoublings times (50 ms -> 800 ms by default), so an idle pool wakes about 10
+  // times a second instead of 160 (8 threads), each wake-up 20-40 us of CPU on the build
+  // host. The time-out is only a safety net: spawns wake sleepers.
+  std::uint32_t idle_parks = 0;
   for (;;) {
     if (terminated.load(std::memory_order_acquire)) return;
     PoolTask* task = find_task(index);
@@ -131,14 +164,24 @@ void ThreadPool::State::worker_loop(std::size_t index) {
       if (!is_searching) {
         is_searching = true;
         searching.fetch_add(1, std::memory_order_seq_cst);
+        flush_recycled_batches();  // out of work: released blocks go back to their makers
       }
-      task = spin_for_task(index);
+      task = spin ? spin_for_task(index) : nullptr;
       if (task == nullptr) {
         if (terminated.load(std::memory_order_acquire)) return;
-        sleep(index);  // returns counted as searching
+        std::chrono::nanoseconds timeout = park_timeout;
+        for (std::uint32_t i = 0; i < idle_parks && i < kMaxParkDoublings &&
+                                  timeout <= std::chrono::nanoseconds::max() / 2;
+             ++i) {
+          timeout *= 2;
+        }
+        spin = sleep(index, timeout);  // returns counted as searching
+        idle_parks = spin ? 0 : idle_parks + 1;
         continue;
       }
     }
+    spin = true;
+    idle_parks = 0;
     if (is_searching) {
       is_searching = false;
       searcher_found_task();
@@ -149,6 +192,9 @@ void ThreadPool::State::worker_loop(std::size_t index) {
 
 PoolTask* ThreadPool::State::find_task(std::size_t index) {
   Worker& me = *workers[index];
+  if (me.next.load(std::memory_order_relaxed) != nullptr) {
+    if (PoolTask* task = me.next.exchange(nullptr, std::memory_order_acquire)) return task;
+  }
   if (PoolTask* task = me.deque.pop()) return task;
   if (PoolTask* task = me.fifo.steal_one()) return task;
   if (PoolTask* task = nullptr; injector.pop(task)) return task;
@@ -166,11 +212,38 @@ PoolTask* ThreadPool::State::spin_for_task(std::size_t index) {
     for (std::uint32_t i = 0; i < kPausesPerRound; ++i) parker::cpu_relax();
     if (terminated.load(std::memory_order_relaxed)) return nullptr;
     if (PoolTask* task = find_task(index)) return task;
+    if (PoolTask* task = steal_aged_slot(index)) return task;
   }
   for (std::uint32_t round = 0; round < kYieldRounds; ++round) {
     ::sched_yield();
     if (terminated.load(std::memory_order_relaxed)) return nullptr;
     if (PoolTask* task = find_task(index)) return task;
+    if (PoolTask* task = steal_aged_slot(index)) return task;
+  }
+  return nullptr;
+}
+
+// Takes another thread's next task once it has sat in the slot for kSlotAgeRounds of this
+// thread's rounds while that thread's deque was empty (a busy owner's deque is stolen from
+// instead). A recycled task object seen again at the same address only restarts the count.
+PoolTask* ThreadPool::State::steal_aged_slot(std::size_t index) {
+  const std::size_t n = workers.size();
+  SlotSighting* row = &sightings[index * n];
+  for (std::size_t k = 1; k < n; ++k) {
+    const std::size_t v = (index + k) % n;
+    Worker& victim = *workers[v];
+    SlotSighting& seen = row[v];
+    PoolTask* task = victim.next.load(std::memory_order_relaxed);
+    if (task == nullptr || task != seen.task) {
+      seen = SlotSighting{task, 0};
+      continue;
+    }
+    if (++seen.rounds < kSlotAgeRounds || !victim.deque.empty()) continue;
+    seen = SlotSighting{};
+    if (victim.next.compare_exchange_strong(task, nullptr, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+      return task;
+    }
   }
   return nullptr;
 }
@@ -178,26 +251,33 @@ PoolTask* ThreadPool::State::spin_for_task(std::size_t index) {
 bool ThreadPool::State::has_work() const {
   if (!injector.empty()) return true;
   for (const auto& worker : workers) {
+    if (worker->next.load(std::memory_order_seq_cst) != nullptr) return true;
     if (!worker->deque.empty() || !worker->fifo.empty()) return true;
   }
   return false;
 }
 
 // Entered counted as searching; leaves counted as searching exactly once, whether it was
-// woken, timed out, or found work before it parked.
-void ThreadPool::State::sleep(std::size_t index) {
+// woken, timed out, or found work before it parked. Returns false when the park ended by its
+// time-out and nobody woke the thread.
+bool ThreadPool::State::sleep(std::size_t index, std::chrono::nanoseconds timeout) {
   std::atomic<std::uint64_t>& word = sleepers[index / 64].bits;
   const std::uint64_t bit = std::uint64_t{1} << (index % 64);
   word.fetch_or(bit, std::memory_order_seq_cst);
   searching.fetch_sub(1, std::memory_order_seq_cst);
+  bool timed_out = false;
   if (!terminated.load(std::memory_order_seq_cst) && !has_work()) {
-    workers[index]->parker.park(park_timeout);
+    parked.fetch_add(1, std::memory_order_seq_cst);
+    timed_out = !workers[index]->parker.park(timeout);
+    parked.fetch_sub(1, std::memory_order_relaxed);
   }
   // A waker that cleared the bit has counted this thread already (and unparks it, perhaps
   // later: the stale token only makes one later park return early).
   if ((word.fetch_and(~bit, std::memory_order_seq_cst) & bit) != 0) {
     searching.fetch_add(1, std::memory_order_seq_cst);
+    return !timed_out;
   }
+  return true;
 }
 
 void ThreadPool::State::notify() {
@@ -279,7 +359,11 @@ ThreadPool::~ThreadPool() { terminate(); }
 void ThreadPool::spawn(PoolTask* task) {
   const Current& current = t_current;
   if (current.state == state_.get()) {
-    current.worker->deque.push(task);
+    // The new task takes the slot; the one it displaces goes onto the deque, where it stays
+    // the newest task the owner has queued.
+    if (PoolTask* previous = current.worker->next.exchange(task, std::memory_order_seq_cst)) {
+      current.worker->deque.push(previous);
+    }
   } else {
     state_->injector.push(task);
   }
@@ -310,6 +394,10 @@ std::optional<std::size_t> ThreadPool::current_index() const noexcept {
 
 void ThreadPool::terminate() noexcept {
   if (state_ != nullptr) state_->terminate();
+}
+
+std::size_t ThreadPool::parked_threads() const noexcept {
+  return state_->parked.load(std::memory_order_seq_cst);
 }
 
 std::size_t ThreadPool::live_threads() const noexcept {

@@ -1,14 +1,20 @@
 // The work-stealing thread pool under the pool scheduler: exactly N threads started with
 // `thread::spawn`, a start handler run once on each thread (with its index) before the thread
-// takes its first task, and three kinds of queue:
-//   - every pool thread's own deque: `spawn` from a pool thread pushes there; the owner takes
-//     the newest task first, idle threads steal the oldest first;
+// takes its first task, and four kinds of queue:
+//   - every pool thread's next-task slot: `spawn` from a pool thread puts its task there and
+//     moves the slot's previous task onto the thread's deque. The owner runs the slot first,
+//     so a chain of tasks each spawning its successor stays on its core; an idle thread takes
+//     a slot's task only after seeing it there for a bounded time (about 3 us of its spin)
+//     while the owner's deque is empty;
+//   - every pool thread's own deque: the owner takes the newest task first, idle threads
+//     steal the oldest first;
 //   - every pool thread's own first-in-first-out queue: `spawn_fifo` from a pool thread pushes
 //     there; the owner and thieves alike take the oldest, so its tasks start in spawn order
 //     whichever thread runs them;
 //   - one shared queue for spawns from threads outside the pool, served in arrival order.
 // Idle threads spin for a bounded time, then sleep on their parker; a spawn wakes a sleeper
-// only when no thread is already looking for work. `terminate` (also run by the destructor)
+// only when no thread is already looking for work. A sleeper whose park ends by its safety
+// time-out parks again without spinning. `terminate` (also run by the destructor)
 // returns at once: threads finish the task they are running and exit; queued tasks are
 // dropped unrun when the last thread is gone.
 //
@@ -16,20 +22,24 @@
 // caches (`Recycler`). `spawn(Task)` wraps a plain callable in such an object.
 //
 // Memory ordering of the sleep protocol (`State::searching`, `State::sleepers`):
-//   - A spawner publishes its task (queue push: a sequentially consistent store of the
-//     deque's bottom, or the shared queue's sequentially consistent swap of its tail), then
+//   - A spawner publishes its task (a sequentially consistent exchange of its next-task
+//     slot, a sequentially consistent store of the deque's bottom, or the shared queue's
+//     sequentially consistent swap of its tail), then
 //     reads `sleepers` and, only when a bit is set, `searching`, all sequentially
 //     consistently; it wakes a sleeper only when somebody sleeps and nobody searches. A
 //     release push would let the read of `sleepers` overtake it (x86 store buffer).
 //   - A thread that stops searching first sets its bit in `sleepers`, then decrements
 //     `searching`, then re-reads every queue, all sequentially consistent, and parks only
-//     when they are all empty. In the single total order either the spawner sees the bit and
-//     a zero count (and wakes a sleeper), or the count it saw belongs to a searcher that will
-//     see the task, or the sleeper's re-read sees the task: no wake-up is lost.
+//     when they are all empty (every slot included). In the single total order either the spawner
+//     sees the bit and a zero count (and wakes a sleeper), or the count it saw belongs to a
+//     searcher that will see the task, or the sleeper's re-read sees the task: no wake-up is lost.
 //   - A searcher that finds a task and was the last one searching re-reads the queues and
 //     wakes a replacement when work is left, because spawners skipped waking while it searched.
 //   - A waker clears the sleeper's bit and counts it in `searching` before `Parker::unpark`
 //     (release/acquire through the parker).
+//   - Next-task slot (`Worker::next`): the owner empties it with an acquire exchange, a
+//     thief with an acquire compare-and-swap from the task it saw, so exactly one of them
+//     gets the task and sees its contents (written before the spawner's exchange).
 //   - `terminated`: stored once (sequentially consistent) by `terminate`, read by every thread
 //     between tasks and before it parks; every thread is unparked after the store.
 #pragma once
@@ -44,6 +54,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace korva::scheduler {
@@ -61,16 +72,39 @@ class PoolTask {
   ~PoolTask() = default;
 };
 
+// The outgoing batches of every `Recycler` the calling thread has used, linked per thread so
+// that `flush_recycled_batches` reaches them without knowing their types.
+namespace recycler_detail {
+struct Outgoing {
+  void (*flush)(Outgoing*) noexcept = nullptr;
+  Outgoing* next = nullptr;
+};
+inline constinit thread_local Outgoing* t_outgoing = nullptr;
+}  // namespace recycler_detail
+
+// Hands the calling thread's partial outgoing batches (see `Recycler`) to the shared lists. A
+// pool thread calls it when it runs out of work, so blocks it released for another thread's
+// tasks go back while it idles instead of waiting for a full batch.
+inline void flush_recycled_batches() noexcept {
+  for (recycler_detail::Outgoing* o = recycler_detail::t_outgoing; o != nullptr; o = o->next) {
+    o->flush(o);
+  }
+}
+
 // Recycling storage for task objects of type T: `make` takes a block from the calling
-// thread's cache, `release` returns it to the releasing thread's cache. Caches that grow past
-// kCacheLimit hand a batch of kBatch blocks to one process-wide list, from which a thread
-// with an empty cache takes everything at once; a thread that ends hands its cache over too.
-// Tasks made on a resolution thread and released on a pool thread therefore circulate without
-// reaching the allocator once the run is warm.
+// thread's cache, `release` returns it to the releasing thread's cache while that holds fewer
+// blocks than the thread has made (at most kCacheLimit), and otherwise to the thread's
+// outgoing batch; a full batch of kBatch blocks goes to one process-wide list, and so does a
+// partial one when a pool thread runs out of work (`flush_recycled_batches`). A thread whose
+// cache is empty reuses its own outgoing blocks first, then takes the whole shared list at
+// once; a thread that ends hands everything over. So blocks flow back to the threads that
+// make them: a thread that only releases (a pool thread running a resolution thread's
+// spawns) holds none of them once it idles, a thread that also makes tasks at most
+// kCacheLimit + kBatch - 1. With caches that kept up to 511 blocks on every releasing thread,
+// the submitter of a one-in-flight round trip still allocated after 60,000 tasks; with
+// batches of 8 and no flush at idle, a few dozen blocks could still be stranded on threads
+// that ran tasks only now and then, and the submitter allocated them late, one by one.
 //
-// Memory ordering of the shared list `shared_`: batches are pushed with a release
-// compare-and-swap (the links written before it); takers exchange the whole list for null
-// with acquire. Nobody pops single blocks, so there is no ABA problem.
 template <class T>
 class Recycler {
  public:
@@ -98,12 +132,17 @@ class Recycler {
     Free free;
     unsigned char bytes[sizeof(T)];
   };
-  static constexpr std::size_t kCacheLimit = 512;
-  static constexpr std::size_t kBatch = 256;
+  static constexpr std::size_t kCacheLimit = 8;
+  static constexpr std::size_t kBatch = 8;
 
   struct Cache {
+    recycler_detail::Outgoing link{&flush_outgoing, nullptr};  // first: the flush casts back
     Free* head = nullptr;
     std::size_t count = 0;
+    std::size_t keep = 0;  // blocks the cache may hold: the thread's makes, up to kCacheLimit
+    Free* out = nullptr;   // the outgoing batch, `out_count` blocks ending at `out_last`
+    Free* out_last = nullptr;
+    std::size_t out_count = 0;
     bool registered = false;  // the thread's flusher exists
     bool closed = false;      // the thread is ending: blocks go to the shared list directly
   };
@@ -112,8 +151,9 @@ class Recycler {
       Cache& cache = t_cache;
       cache.closed = true;
       push_shared(cache.head);
-      cache.head = nullptr;
-      cache.count = 0;
+      push_shared(cache.out);
+      cache.head = cache.out = cache.out_last = nullptr;
+      cache.count = cache.out_count = 0;
     }
   };
 
@@ -123,12 +163,30 @@ class Recycler {
     if (!cache.registered && !cache.closed) {
       cache.registered = true;
       [[maybe_unused]] Flusher& flusher = t_flusher;
+      cache.link.next = recycler_detail::t_outgoing;
+      recycler_detail::t_outgoing = &cache.link;
     }
     return cache;
   }
 
+  static void flush_outgoing(recycler_detail::Outgoing* link) noexcept {
+    static_assert(std::is_standard_layout_v<Cache>);
+    Cache& cache = *reinterpret_cast<Cache*>(link);
+    if (cache.out == nullptr) return;
+    push_shared(cache.out, cache.out_last);
+    cache.out = cache.out_last = nullptr;
+    cache.out_count = 0;
+  }
+
   static void* take() {
     Cache& cache = Recycler::cache();
+    if (cache.keep < kCacheLimit) ++cache.keep;
+    if (cache.head == nullptr && cache.out != nullptr) {
+      cache.head = cache.out;
+      cache.count = cache.out_count;
+      cache.out = cache.out_last = nullptr;
+      cache.out_count = 0;
+    }
     if (cache.head == nullptr && !cache.closed) adopt_shared(cache);
     if (cache.head == nullptr)
       return ::operator new (sizeof(Block), std::align_val_t{alignof(Block)});
@@ -145,16 +203,19 @@ class Recycler {
       push_shared(block);
       return;
     }
-    block->next = cache.head;
-    cache.head = block;
-    if (++cache.count < kCacheLimit) return;
-    Free* batch = cache.head;
-    Free* last = batch;
-    for (std::size_t i = 1; i < kBatch; ++i) last = last->next;
-    cache.head = last->next;
-    cache.count -= kBatch;
-    last->next = nullptr;
-    push_shared(batch);
+    if (cache.count < cache.keep) {
+      block->next = cache.head;
+      cache.head = block;
+      ++cache.count;
+      return;
+    }
+    block->next = cache.out;
+    if (cache.out == nullptr) cache.out_last = block;
+    cache.out = block;
+    if (++cache.out_count < kBatch) return;
+    push_shared(cache.out, cache.out_last);
+    cache.out = cache.out_last = nullptr;
+    cache.out_count = 0;
   }
 
   static void adopt_shared(Cache& cache) {
@@ -166,16 +227,19 @@ class Recycler {
     cache.count = n;
   }
 
-  // Pushes a null-terminated list.
-  static void push_shared(Free* list) noexcept {
-    if (list == nullptr) return;
-    Free* last = list;
-    while (last->next != nullptr) last = last->next;
+  // Pushes the null-terminated list `list`..`last`.
+  static void push_shared(Free* list, Free* last) noexcept {
     Free* head = shared_.load(std::memory_order_relaxed);
     do {
       last->next = head;
     } while (!shared_.compare_exchange_weak(head, list, std::memory_order_release,
                                             std::memory_order_relaxed));
+  }
+  static void push_shared(Free* list) noexcept {
+    if (list == nullptr) return;
+    Free* last = list;
+    while (last->next != nullptr) last = last->next;
+    push_shared(list, last);
   }
 
   static constinit inline thread_local Cache t_cache{};
@@ -195,7 +259,8 @@ class ThreadPool {
     std::string name_prefix = "pool";  // threads are named "<prefix>-<index>"
     StartHandler start_handler;
     // Longest sleep of an idle thread before it re-reads the queues without a wake-up; only a
-    // safety net, since spawns wake sleepers. Tests raise it so a lost wake-up shows as a hang.
+    // safety net, since spawns wake sleepers. Each further park that times out in a row waits
+    // twice as long, up to 16 times this. Tests raise it so a lost wake-up shows as a hang.
     std::chrono::nanoseconds park_timeout = std::chrono::milliseconds(50);
   };
 
@@ -228,6 +293,10 @@ class ThreadPool {
 
   // Threads that have not yet left their loop; 0 some time after `terminate`.
   std::size_t live_threads() const noexcept;
+
+  // Threads that found every queue empty after announcing their sleep and are parked, or
+  // about to park: a test hook, so that tests wait for sleepers instead of sleeping.
+  std::size_t parked_threads() const noexcept;
 
   struct State;
 

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -297,7 +298,7 @@ TEST_P(WakeTest, SpawnsWakeSleepingThreads) {
   TestPool test_pool(2);
   ThreadPool& pool = *test_pool;
   for (int round = 0; round < 20; ++round) {
-    std::this_thread::sleep_for(2ms);  // past the idle spin: both threads park
+    ASSERT_TRUE(wait_for([&] { return pool.parked_threads() == 2; })) << "round " << round;
     auto child_ran = std::make_shared<std::atomic<bool>>(false);
     auto parent_saw_child = std::make_shared<std::atomic<bool>>(false);
     pool.spawn([&pool, fifo, child_ran, parent_saw_child] {
@@ -316,7 +317,7 @@ TEST_P(WakeTest, WokenThreadHandsTheSearchOnToAnotherSleeper) {
   ThreadPool& pool = *test_pool;
   const bool fifo = GetParam();
   for (int round = 0; round < 20; ++round) {
-    std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(wait_for([&] { return pool.parked_threads() == 2; })) << "round " << round;
     auto second_ran = std::make_shared<std::atomic<bool>>(false);
     auto first_saw_second = std::make_shared<std::atomic<int>>(0);
     spawn_as(pool, fifo, [second_ran, first_saw_second] {
@@ -330,6 +331,49 @@ TEST_P(WakeTest, WokenThreadHandsTheSearchOnToAnotherSleeper) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, WakeTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Fifo" : "Plain"; });
+
+// Every round starts with all threads parked (sleepers never time out here), then one spawn
+// must be run: from outside, or from a pool thread whose task then waits for it, so that only
+// a sleeper woken by that spawn can run it (for a plain spawn, after taking it from the
+// spawner's next-task slot). A lost wake-up hangs the round until its deadline fails it.
+struct LostWakeCase {
+  const char* name;
+  bool from_pool_thread;
+  bool fifo;
+};
+
+void PrintTo(const LostWakeCase& c, std::ostream* os) { *os << c.name; }
+
+class NoLostWakeUp : public ::testing::TestWithParam<LostWakeCase> {};
+
+TEST_P(NoLostWakeUp, EverySpawnAfterAllThreadsParkedRuns) {
+  const LostWakeCase& c = GetParam();
+  constexpr int kRounds = 1000;
+  TestPool test_pool(2);
+  ThreadPool& pool = *test_pool;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_TRUE(wait_for([&] { return pool.parked_threads() == 2; })) << "round " << round;
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto waited = std::make_shared<std::atomic<int>>(0);
+    if (c.from_pool_thread) {
+      pool.spawn([&pool, fifo = c.fifo, ran, waited] {
+        spawn_as(pool, fifo, [ran] { ran->store(true); });
+        waited->store(wait_for([&] { return ran->load(); }) ? 1 : 2);
+      });
+      ASSERT_TRUE(wait_for([&] { return waited->load() != 0; })) << "round " << round;
+      ASSERT_EQ(waited->load(), 1) << "round " << round;
+    } else {
+      spawn_as(pool, c.fifo, [ran] { ran->store(true); });
+      ASSERT_TRUE(wait_for([&] { return ran->load(); })) << "round " << round;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Spawns, NoLostWakeUp,
+                         ::testing::Values(LostWakeCase{"Outside", false, false},
+                                           LostWakeCase{"PoolThread", true, false},
+                                           LostWakeCase{"PoolThreadFifo", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Many outside threads spawn at once, and half of the tasks spawn a child from the pool
 // thread: every task runs exactly once.

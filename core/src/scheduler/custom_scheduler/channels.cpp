@@ -7,14 +7,29 @@ namespace korva::custom_scheduler {
 SleeperTable::SleeperTable(std::size_t workers)
     : size_(workers), sleepers_(std::make_unique<Sleeper[]>(workers == 0 ? 1 : workers)) {}
 
-ChannelSet::ChannelSet(std::shared_ptr<SleeperTable> sleepers)
+ChannelSet::ChannelSet(std::shared_ptr<SleeperTable> sleepers, bool global)
     : sleepers_(std::move(sleepers)),
       words_((sleepers_->size() + 63) / 64),
+      claim_(global ? SleeperTable::kClaimedByGlobal : SleeperTable::kClaimedByGroup),
       waiting_(std::make_unique<WaitingWord[]>(words_ == 0 ? 1 : words_)) {}
 
 void ChannelSet::send(std::size_t level, Job job) {
   levels_[level].push(std::move(job));
-  wake_one();
+  if (searching_.load(std::memory_order_seq_cst) == 0) wake_one();
+}
+
+bool ChannelSet::any_queued() const noexcept {
+  for (const auto& level : levels_) {
+    if (!level.empty()) return true;
+  }
+  return false;
+}
+
+bool ChannelSet::any_waiting() const noexcept {
+  for (std::size_t w = 0; w < words_; ++w) {
+    if (waiting_[w].bits.load(std::memory_order_seq_cst) != 0) return true;
+  }
+  return false;
 }
 
 void ChannelSet::register_sleeper(std::size_t worker) noexcept {
@@ -27,23 +42,27 @@ void ChannelSet::unregister_sleeper(std::size_t worker) noexcept {
 }
 
 void ChannelSet::wake_one() noexcept {
-  for (std::size_t w = 0; w < words_; ++w) {
-    std::uint64_t bits = waiting_[w].bits.load(std::memory_order_seq_cst);
-    while (bits != 0) {
-      const int bit = std::countr_zero(bits);
-      bits &= bits - 1;
-      if (sleepers_->try_wake(w * 64 + static_cast<std::size_t>(bit))) return;
+  for (;;) {
+    // The sleeper woken counts as searching from here on: senders that follow skip their
+    // wake-up until it has looked.
+    searching_.fetch_add(1, std::memory_order_seq_cst);
+    for (std::size_t w = 0; w < words_; ++w) {
+      std::uint64_t bits = waiting_[w].bits.load(std::memory_order_seq_cst);
+      while (bits != 0) {
+        const int bit = std::countr_zero(bits);
+        bits &= bits - 1;
+        if (sleepers_->try_wake(w * 64 + static_cast<std::size_t>(bit), claim_)) return;
+      }
     }
+    // Nobody to claim. While this call counted, senders skipped their wake-up; a worker that
+    // registered since the scan must not miss their jobs.
+    if (searching_.fetch_sub(1, std::memory_order_seq_cst) != 1) return;
+    if (!any_waiting() || !any_queued()) return;
   }
 }
 
 void ChannelSet::wake_if_pending() noexcept {
-  for (const auto& level : levels_) {
-    if (!level.empty()) {
-      wake_one();
-      return;
-    }
-  }
+  if (any_queued()) wake_one();
 }
 
 std::size_t ChannelSet::drain() noexcept {

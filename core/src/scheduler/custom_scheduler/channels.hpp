@@ -2,28 +2,36 @@
 // multi-producer, multi-consumer channels of `Job`, one per priority level (0 high, 1 normal,
 // 2 low), plus the register of the workers that serve the set and are about to sleep. Any
 // thread sends (resolution threads, workers resolving successors); the set's workers receive.
-// Sending never blocks and wakes one sleeping worker of that set, so a job sent to an idle
-// worker runs at once.
+// Sending never blocks; it wakes one sleeping worker of that set when none of the set's
+// workers is searching, so a job sent to an idle worker runs at once, and a send while a
+// worker spins costs no futex call.
 //
 // Each channel is a `scheduler::MpmcQueue<Job>` (its header states the queue's memory
 // ordering): the job is constructed in place in its slot, so a typed job costs no allocation,
 // and it never reports empty while a completed send is queued, so a worker that finds nothing
 // may safely sleep.
 //
-// Sleep protocol (`ChannelSet::waiting_`, `SleeperTable::Sleeper::asleep`):
-//   - A worker about to sleep stores `asleep` = 1 and sets its bit in the `waiting_` word of
-//     each set it serves (sequentially consistent), then tries every channel once more and
-//     sleeps only when all are empty. A sender pushes (sequentially consistent CAS on the
-//     tail), then reads `waiting_` (sequentially consistent). In the single total order either
-//     the sender sees the bit or the worker's re-check sees the job: no wake-up is lost.
-//   - The sender claims a registered worker by exchanging its `asleep` for 0 (acquire-release)
-//     and unparks it only when it read 1, so two senders never spend their wake-up on one
-//     worker while another of the set sleeps. Bits are cleared only by their worker; a stale
-//     bit costs a sender one exchange.
-//   - A claimed worker whose last try found a job (one queued before the sender's) runs that
-//     one; the sender's job could then wait behind it while another worker sleeps. So a worker
-//     that finds itself claimed (its `asleep` exchange reads 0, acquire: it sees the sender's
-//     push) after taking a job wakes one more sleeper of each set that still holds a job.
+// Sleep protocol (`ChannelSet::searching_`, `ChannelSet::waiting_`,
+// `SleeperTable::Sleeper::asleep`), every access sequentially consistent unless stated:
+//   - A worker that finds nothing counts itself in `searching_` of every set it serves while
+//     it spins. A sender pushes (sequentially consistent CAS on the tail), then reads
+//     `searching_`, and only when it is 0 reads `waiting_` and wakes a sleeper.
+//   - A searcher about to sleep stores `asleep` = kAsleep, sets its bit in `waiting_` of each
+//     set it serves, then leaves `searching_`, then tries every channel once more and sleeps
+//     only when all are empty. In the single total order either the sender saw the count
+//     (the searcher's re-check comes later and sees the job), or it saw 0 after the bit was
+//     set (and wakes), or the re-check sees the job: no wake-up is lost. A worker that does
+//     not search (after a timed-out park) registers and re-checks the same way.
+//   - A waker counts the sleeper in `searching_` first, then claims it by a compare-and-swap
+//     of `asleep` from kAsleep to its set's claim (acquire-release), and unparks it only when
+//     the claim succeeds; the woken worker reads the claim (exchange, acquire-release) and
+//     knows in which set it is counted. A failed claim is undone; the waker whose undo leaves
+//     the count at 0 re-reads the bits and the levels and tries again while a job is queued,
+//     because senders skipped their wake-ups while its count stood. Bits are cleared only by
+//     their worker; a stale bit costs a sender one load.
+//   - A searcher that takes a job and was the last one searching in a set wakes a sleeper of
+//     that set when a level still holds a job: senders skipped their wake-ups while it
+//     searched. This covers a claimed worker that took an older job instead of the sender's.
 #pragma once
 
 #include <atomic>
@@ -75,6 +83,13 @@ inline constexpr std::size_t level_of(std::uint8_t priority) noexcept {
 // One wake token per worker, indexed by worker index; shared by every channel set.
 class SleeperTable {
  public:
+  // `asleep` word values: awake, asleep and unclaimed, or claimed by a sender of the global
+  // set or of a group's set (the set that counted the worker as searching for it).
+  static constexpr std::uint32_t kAwake = 0;
+  static constexpr std::uint32_t kAsleep = 1;
+  static constexpr std::uint32_t kClaimedByGlobal = 2;
+  static constexpr std::uint32_t kClaimedByGroup = 3;
+
   explicit SleeperTable(std::size_t workers);
 
   std::size_t size() const noexcept { return size_; }
@@ -82,51 +97,72 @@ class SleeperTable {
 
   // Worker side: mark the worker as going to sleep (before registering in its sets).
   void mark_asleep(std::size_t worker) noexcept {
-    sleepers_[worker].asleep.store(1, std::memory_order_seq_cst);
+    sleepers_[worker].asleep.store(kAsleep, std::memory_order_seq_cst);
+  }
+  // Worker side: back awake. Returns kAsleep when nobody claimed the wake-up, else the claim.
+  std::uint32_t take_claim(std::size_t worker) noexcept {
+    return sleepers_[worker].asleep.exchange(kAwake, std::memory_order_acq_rel);
+  }
+  // The worker's `asleep` word as it stands (test hooks and diagnostics).
+  std::uint32_t claimed_by(std::size_t worker) const noexcept {
+    return sleepers_[worker].asleep.load(std::memory_order_seq_cst);
   }
   // Worker side: back awake. Returns whether a sender had already claimed the wake-up.
-  bool mark_awake(std::size_t worker) noexcept {
-    return sleepers_[worker].asleep.exchange(0, std::memory_order_acq_rel) == 0;
-  }
-  // Sender side: wakes `worker` when it was asleep and nobody claimed it yet.
-  bool try_wake(std::size_t worker) noexcept {
+  bool mark_awake(std::size_t worker) noexcept { return take_claim(worker) != kAsleep; }
+  // Sender side: claims `worker` with `claim` and wakes it when it was asleep and nobody
+  // claimed it yet.
+  bool try_wake(std::size_t worker, std::uint32_t claim) noexcept {
     Sleeper& s = sleepers_[worker];
-    if (s.asleep.load(std::memory_order_relaxed) == 0) return false;
-    if (s.asleep.exchange(0, std::memory_order_acq_rel) == 0) return false;
+    std::uint32_t asleep = s.asleep.load(std::memory_order_relaxed);
+    if (asleep != kAsleep) return false;
+    if (!s.asleep.compare_exchange_strong(asleep, claim, std::memory_order_acq_rel,
+                                          std::memory_order_relaxed)) {
+      return false;
+    }
     s.parker.unpark();
     return true;
   }
 
  private:
   struct Sleeper {
-    std::atomic<std::uint32_t> asleep{0};
+    std::atomic<std::uint32_t> asleep{kAwake};
     parker::Parker parker;  // own cache line
   };
   std::size_t size_;
   std::unique_ptr<Sleeper[]> sleepers_;
 };
 
-// The three levels of one worker group, and who of its workers may be asleep.
+// The three levels of one worker group, and who of its workers search or may be asleep.
 class ChannelSet {
  public:
-  // `sleepers` holds every worker of the scheduler; any of them may register here.
-  explicit ChannelSet(std::shared_ptr<SleeperTable> sleepers);
+  // `sleepers` holds every worker of the scheduler; any of them may register here. `global`:
+  // this is the global set (it tags the claims of its senders).
+  explicit ChannelSet(std::shared_ptr<SleeperTable> sleepers, bool global = false);
   ChannelSet(const ChannelSet&) = delete;
   ChannelSet& operator=(const ChannelSet&) = delete;
 
-  // Queues `job` at `level` (below kLevels) and wakes one registered sleeping worker.
+  // Queues `job` at `level` (below kLevels); wakes one registered sleeping worker only when
+  // no worker of the set is searching.
   void send(std::size_t level, Job job);
 
   // Moves the oldest job of `level` into `out`, without waiting; false when there is none.
   bool try_recv(std::size_t level, Job& out) { return levels_[level].pop(out); }
 
   bool empty(std::size_t level) const noexcept { return levels_[level].empty(); }
+  bool any_queued() const noexcept;
 
   // Worker side of the sleep protocol (see the top of this file).
   void register_sleeper(std::size_t worker) noexcept;
   void unregister_sleeper(std::size_t worker) noexcept;
-  // Wakes one registered sleeper when a level still holds a job: for a worker that a sender
-  // claimed but that took an older job instead of parking.
+  void begin_search() noexcept { searching_.fetch_add(1, std::memory_order_seq_cst); }
+  // True for the last searcher.
+  bool end_search() noexcept { return searching_.fetch_sub(1, std::memory_order_seq_cst) == 1; }
+  std::uint32_t searching() const noexcept { return searching_.load(std::memory_order_seq_cst); }
+  // The claim a sender of this set leaves in a sleeper it wakes.
+  std::uint32_t claim() const noexcept { return claim_; }
+  // Wakes one registered sleeper when a level still holds a job: for the last searcher that
+  // took a job (senders skipped their wake-ups while it searched), and for a worker that a
+  // sender claimed but that took an older job instead of parking.
   void wake_if_pending() noexcept;
 
   // Takes every queued job out and releases it unrun; returns how many there were.
@@ -134,12 +170,18 @@ class ChannelSet {
 
  private:
   void wake_one() noexcept;
+  bool any_waiting() const noexcept;
 
   scheduler::MpmcQueue<Job> levels_[kLevels];
   std::shared_ptr<SleeperTable> sleepers_;
   std::size_t words_;
+  std::uint32_t claim_;
+  // Workers of this set that spin looking for a job, plus sleepers claimed and not yet
+  // looking. Senders read it on every send; it changes only when a search starts or ends.
+  alignas(64) std::atomic<std::uint32_t> searching_{0};
   // Bit w of word w / 64: worker w serves this set and is (about to be) asleep. Every send
-  // reads it: each word on its own cache line, away from the queues' written blocks.
+  // that finds no searcher reads it: each word on its own cache line, away from the queues'
+  // written blocks.
   struct alignas(64) WaitingWord {
     std::atomic<std::uint64_t> bits{0};
   };

@@ -77,7 +77,8 @@ TEST(ChannelSet, SendWakesARegisteredSleeperEveryTime) {
       const bool found = set.try_recv(1, job);
       if (!found && !stop.load()) sleepers->parker(me).park(std::chrono::seconds(60));
       set.unregister_sleeper(me);
-      sleepers->mark_awake(me);
+      // A sender that woke this worker counted it as searching; it has looked now.
+      if (sleepers->mark_awake(me)) set.end_search();
       if (found) received.fetch_add(1);
     }
   });

@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -244,8 +245,12 @@ TEST(CustomScheduler, RangeLimitedJobsRunOnlyOnTheirWorkersWhileThoseAreBusy) {
       scheduler.spawn_with_meta_in_group(1, static_cast<std::uint8_t>(i % 3), std::nullopt, note);
     }
   }
-  // Idle global workers have had every chance to take them.
-  std::this_thread::sleep_for(20ms);
+  // Idle global workers have had every chance to take them: all four are parked, and have
+  // each come back from a park and re-read every queue about twice since the jobs were sent.
+  const std::shared_ptr<SharedWorkerState>& shared = scheduler.shared();
+  const std::uint64_t parks_before = shared->parks_ended();
+  ASSERT_TRUE(wait_for(
+      [&] { return shared->parked_workers() == 4 && shared->parks_ended() >= parks_before + 8; }));
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(ran_on.size(), 2u) << "a range job ran while its workers were held";
@@ -406,6 +411,49 @@ TEST(CustomScheduler, AFailedRecordWriteIsLoggedAndIgnored) {
   EXPECT_EQ(warnings[0].target, kTarget);
   EXPECT_NE(warnings[0].field("error").value_or("").find("os error"), std::string::npos);
 }
+
+// Every round starts with every worker parked, then one job is sent and must run. A send that
+// wakes nobody leaves the job queued until a worker's park times out (500 us): the workers
+// count such parks, and there must be none. Through the global set (boxed) and through a
+// group's set (typed, a range worker).
+struct LostWakeCase {
+  const char* name;
+  std::vector<WorkerRange> ranges;
+  std::uint64_t group;
+  bool typed_job;
+};
+
+void PrintTo(const LostWakeCase& c, std::ostream* os) { *os << c.name; }
+
+class NoLostWakeUp : public ::testing::TestWithParam<LostWakeCase> {};
+
+TEST_P(NoLostWakeUp, NoParkTimesOutWhileAJobWaits) {
+  const LostWakeCase& c = GetParam();
+  constexpr std::uint64_t kWorkers = 2;
+  if (!enough_cores(kWorkers)) GTEST_SKIP() << "needs 3 cores";
+  constexpr int kRounds = 1000;
+  CustomScheduler scheduler = make(kWorkers, c.ranges);
+  std::atomic<int> ran{0};
+  scheduler.set_node_executor([&](const NodeTaskDesc&) { ran.fetch_add(1); });
+  const std::shared_ptr<SharedWorkerState>& shared = scheduler.shared();
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_TRUE(wait_for([&] { return shared->parked_workers() == kWorkers; }))
+        << "round " << round;
+    if (c.typed_job) {
+      scheduler.spawn_node(c.group, 1, typed(1));
+    } else {
+      scheduler.spawn_with_meta_in_group(c.group, 1, std::nullopt, [&] { ran.fetch_add(1); });
+    }
+    ASSERT_TRUE(wait_for([&] { return ran.load() == round + 1; })) << "round " << round;
+  }
+  EXPECT_EQ(shared->lost_wakeups(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, NoLostWakeUp,
+                         ::testing::Values(LostWakeCase{"GlobalBoxed", {}, 0, false},
+                                           LostWakeCase{
+                                               "GroupTyped", {WorkerRange{0, 1}}, 1, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace korva::custom_scheduler

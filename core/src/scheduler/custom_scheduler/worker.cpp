@@ -35,7 +35,7 @@ SharedWorkerState::SharedWorkerState(std::shared_ptr<SleeperTable> sleepers,
                                      clock::TimePoint start_time, std::uint64_t recorder_base,
                                      std::size_t workers)
     : sleepers_(std::move(sleepers)),
-      global_(std::make_unique<ChannelSet>(sleepers_)),
+      global_(std::make_unique<ChannelSet>(sleepers_, true)),
       group_sets_(std::move(group_sets)),
       recorder_(std::move(recorder)),
       start_time_(start_time),
@@ -74,6 +74,19 @@ std::uint64_t SharedWorkerState::total_completed() const noexcept {
     sum += completed_[i].value.load(std::memory_order_acquire);
   }
   return sum;
+}
+
+void SharedWorkerState::check_timed_out_park(SleeperTable& sleepers, std::size_t worker,
+                                             ChannelSet& own, ChannelSet& global) noexcept {
+  auto stranded = [&](ChannelSet& set) { return set.any_queued() && set.searching() == 0; };
+  if (!stranded(own) && !stranded(global)) return;
+  // A sender between its push and its claim of this worker is no loss: the worker is still
+  // registered and unclaimed, so give it time to claim (about 25 us of pauses).
+  for (int i = 0; i < 1000 && sleepers.claimed_by(worker) == SleeperTable::kAsleep; ++i) {
+    parker::cpu_relax();
+  }
+  if (sleepers.claimed_by(worker) != SleeperTable::kAsleep) return;
+  if (stranded(own) || stranded(global)) lost_wakeups_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void SharedWorkerState::wake_all() noexcept {
@@ -160,6 +173,23 @@ void run(WorkerContext context) {
   // Group 0's own set is never a spawn target: registering there would only cost senders.
   const bool register_own = context.group != 0;
 
+  // In which sets this worker is counted as searching (see channels.hpp).
+  bool searching_own = false;
+  bool searching_global = false;
+  auto begin_search = [&] {
+    if (register_own && !searching_own) own.begin_search();
+    if (!searching_global) global.begin_search();
+    searching_own = register_own;
+    searching_global = true;
+  };
+  // `took_job`: the search ended with a job; the last searcher of a set then hands the
+  // search on when that set still holds one.
+  auto end_search = [&](bool took_job) {
+    if (searching_global && global.end_search() && took_job) global.wake_if_pending();
+    if (searching_own && own.end_search() && took_job) own.wake_if_pending();
+    searching_own = searching_global = false;
+  };
+
   Job job;
   // After a park that ended by its time-out nothing was sent: the next pass goes back to
   // sleep without spinning. Idle, a worker then costs one wake-up per 500 us instead of a
@@ -167,31 +197,41 @@ void run(WorkerContext context) {
   bool spin = true;
   while (!shared.shutdown_requested()) {
     bool found = try_all(own, global, job);
-    for (std::uint64_t i = 0; spin && !found && i < context.spin_count; ++i) {
-      parker::cpu_relax();
-      found = try_all(own, global, job);
+    if (!found && spin) {
+      begin_search();
+      for (std::uint64_t i = 0; !found && i < context.spin_count; ++i) {
+        parker::cpu_relax();
+        found = try_all(own, global, job);
+      }
     }
     if (!found) {
       sleepers.mark_asleep(me);
       if (register_own) own.register_sleeper(me);
       global.register_sleeper(me);
+      end_search(false);  // after registering: a sender then sees the bit or the re-check the job
       found = try_all(own, global, job);
       bool notified = true;
-      if (!found && !shared.shutdown_requested()) notified = parker.park(kParkTimeout);
+      if (!found && !shared.shutdown_requested()) {
+        shared.note_parking(true);
+        notified = parker.park(kParkTimeout);
+        shared.note_parking(false);
+        if (!notified) shared.check_timed_out_park(sleepers, me, own, global);
+      }
       global.unregister_sleeper(me);
       if (register_own) own.unregister_sleeper(me);
-      if (sleepers.mark_awake(me) && found) {
-        // A sender spent its wake-up on this worker, which took an older job: pass it on.
-        global.wake_if_pending();
-        if (register_own) own.wake_if_pending();
-      }
-      spin = notified;
+      // A sender that claimed this worker counted it as searching in the sender's set.
+      const std::uint32_t claim = sleepers.take_claim(me);
+      if (claim == SleeperTable::kClaimedByGlobal) searching_global = true;
+      if (claim == SleeperTable::kClaimedByGroup) searching_own = true;
+      spin = notified || claim != SleeperTable::kAsleep;
       // The loop starts over at the shutdown check, then level 0 of the own set.
       if (!found) continue;
     }
     spin = true;
+    end_search(true);
     run_job(shared, job);
   }
+  end_search(false);
 
   async_recorder::clear_worker_recorder();
   WORKER_STATE = WorkerState{};

@@ -5,10 +5,12 @@
 // A worker serves its own group's set O and the global set G, trying without waiting, in this
 // order: O level 0, O level 1, G level 0, G level 1, O level 2, G level 2. The pass starts
 // again at O level 0 after every job, so a newly queued high-priority job is taken before
-// lower levels. Finding nothing, it spins `spin_count` passes (64: one pause and six empty
-// tries per pass, about 3 us on the build host's 26 ns pause, 10 us on 150 ns ones), then
-// registers with both sets and parks for at most 500 us, so it rechecks the shutdown flag and
-// the priority order at least that often, and a send to either set wakes it at once.
+// lower levels. Finding nothing, it counts itself as searching in both sets and spins
+// `spin_count` passes (64: one pause and six empty tries per pass, about 3 us on the build
+// host's 26 ns pause, 10 us on 150 ns ones), then registers with both sets and parks for at
+// most 500 us, so it rechecks the shutdown flag and the priority order at least that often;
+// a send to either set wakes it at once unless a worker of that set is searching. After a
+// park that timed out it parks again without spinning.
 //
 // Memory ordering of `SharedWorkerState`:
 //   - `next_job_id`: relaxed fetch-and-add by every spawner; ids need only be unique.
@@ -97,6 +99,30 @@ class SharedWorkerState {
   // pairs with the flag's store, see `CustomScheduler`).
   bool spawn_closed() const noexcept { return shutdown_requested_.load(std::memory_order_seq_cst); }
 
+  // Test hooks. Workers inside (or about to enter) their park, and parks that ended by their
+  // time-out while a job of the worker's sets was queued with nobody searching or claimed to
+  // run it: a lost wake-up. Written only on the idle path.
+  std::size_t parked_workers() const noexcept { return parked_.load(std::memory_order_seq_cst); }
+  std::uint64_t lost_wakeups() const noexcept {
+    return lost_wakeups_.load(std::memory_order_relaxed);
+  }
+  // Parks that have ended, by wake-up or time-out.
+  std::uint64_t parks_ended() const noexcept {
+    return parks_ended_.load(std::memory_order_relaxed);
+  }
+  void note_parking(bool entering) noexcept {
+    if (entering) {
+      parked_.fetch_add(1, std::memory_order_seq_cst);
+    } else {
+      parked_.fetch_sub(1, std::memory_order_relaxed);
+      parks_ended_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  // Called by a worker whose park timed out: counts a lost wake-up when one of its sets holds
+  // a job that nobody searches for and no sender is about to claim the worker for.
+  void check_timed_out_park(SleeperTable& sleepers, std::size_t worker, ChannelSet& own,
+                            ChannelSet& global) noexcept;
+
   // Wakes every worker, so each sees the flag at once.
   void wake_all() noexcept;
   // Releases every queued job of every set unrun; returns how many there were.
@@ -118,6 +144,9 @@ class SharedWorkerState {
   std::unique_ptr<Counter[]> completed_;  // workers_ + 1: the last is the overflow counter
   alignas(64) std::atomic<std::uint64_t> next_job_id_{0};
   alignas(64) std::atomic<bool> shutdown_requested_{false};
+  alignas(64) std::atomic<std::size_t> parked_{0};
+  std::atomic<std::uint64_t> lost_wakeups_{0};
+  std::atomic<std::uint64_t> parks_ended_{0};
 };
 
 // The worker thread's own identity in this scheduler (module `worker`): its worker index, its
