@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(Capacities, RingTest,
                          ::testing::Values(RingCase{"one", 1, 5}, RingCase{"three", 3, 4},
                                            RingCase{"not_a_power_of_two", 1000, 3},
                                            RingCase{"power_of_two", 1024, 3}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(BoundedChannel, ClosedRefusesSendsButKeepsQueuedItems) {
   BoundedChannel<int> ch(4);
