@@ -8,21 +8,21 @@
 #include "support/debug.hpp"
 #include "support/fatal.hpp"
 
-namespace korva::graph_gen {
+namespace korva::graph_compiled {
 namespace {
 
 using graph_struct::Arg;
 using graph_struct::Node;
 using index_maps::IndexRange;
 using index_maps::PairFacts;
-using runtime::node_cache::ArgCacheBuild;
-using runtime::node_cache::ArgFault;
-using runtime::node_cache::NodeCacheEntry;
-using runtime::node_cache::NodeConditionCache;
-using runtime::node_cache::PredOffsetCounts;
-using runtime::successor_arena::EdgeRange;
-using runtime::successor_arena::kNoRange;
-using runtime::successor_arena::SuccessorEntry;
+using node_cache::ArgCacheBuild;
+using node_cache::ArgFault;
+using node_cache::NodeCacheEntry;
+using node_cache::NodeConditionCache;
+using node_cache::PredOffsetCounts;
+using successor_arena::EdgeRange;
+using successor_arena::kNoRange;
+using successor_arena::SuccessorEntry;
 
 constexpr std::uint64_t kArenaMax = std::numeric_limits<std::uint32_t>::max();
 
@@ -63,7 +63,7 @@ NodeCacheEntry node_entry(const Node& node, const std::vector<std::vector<CmType
                           const func_reg::FuncRegistry& registry) {
   NodeCacheEntry e;
   std::expected<ArgCacheBuild, ArgFault> built =
-      runtime::node_cache::build_arg_cache(node.args, init_values, /*skip_conditional=*/true);
+      node_cache::build_arg_cache(node.args, init_values, /*skip_conditional=*/true);
   if (!built) arg_fatal(node, "argument", built.error());
   e.args = std::move(built->entry);
   e.pred_offset_counts = PredOffsetCounts::from(built->offset_counts);
@@ -76,7 +76,7 @@ NodeCacheEntry node_entry(const Node& node, const std::vector<std::vector<CmType
   if (node.condition) {
     const graph_struct::NodeCondition& cond = *node.condition;
     std::expected<ArgCacheBuild, ArgFault> cond_built =
-        runtime::node_cache::build_arg_cache(cond.args, init_values, /*skip_conditional=*/false);
+        node_cache::build_arg_cache(cond.args, init_values, /*skip_conditional=*/false);
     if (!cond_built) arg_fatal(node, "condition argument", cond_built.error());
     NodeConditionCache cc;
     cc.op = cond.op;
@@ -152,7 +152,7 @@ std::vector<PairFacts> index_row(std::span<const Node> nodes, const Node& consum
 }  // namespace
 
 GraphCompiled compile(graph::Graph graph, std::vector<std::vector<CmTypes>> init_values,
-                      const scheduler::WorkerGroupSource& groups,
+                      const worker_groups::WorkerGroupSource& groups,
                       const func_reg::FuncRegistry& registry) {
   const std::span<const Node> nodes = graph.nodes();
   const std::size_t n = nodes.size();
@@ -263,12 +263,11 @@ GraphCompiled compile(graph::Graph graph, std::vector<std::vector<CmTypes>> init
     const Node& node = nodes[i];
     if (is_source(node)) continue;
     const auto id = static_cast<std::uint16_t>(i);
-    auto preds = runtime::node_cache::build_res_preds(nodes, node, id, node.args, true);
+    auto preds = node_cache::build_res_preds(nodes, node, id, node.args, true);
     if (!preds) arg_fatal(node, "argument", preds.error());
     cache[i].args.res_preds = std::move(*preds);
     if (node.condition) {
-      auto cond_preds =
-          runtime::node_cache::build_res_preds(nodes, node, id, node.condition->args, false);
+      auto cond_preds = node_cache::build_res_preds(nodes, node, id, node.condition->args, false);
       if (!cond_preds) arg_fatal(node, "condition argument", cond_preds.error());
       cache[i].condition->args.res_preds = std::move(*cond_preds);
     }
@@ -292,7 +291,7 @@ GraphCompiled compile(graph::Graph graph, std::vector<std::vector<CmTypes>> init
   index_maps::IndexMaps maps = index_maps::IndexMaps::from_rows(std::move(rows));
 
   // 10. Successor arena.
-  runtime::successor_arena::SuccessorArena arena;
+  successor_arena::SuccessorArena arena;
   std::size_t edges = 0;
   for (const auto& list : graph.successors()) edges += list.size();
   if (edges > kArenaMax) {
@@ -355,4 +354,4 @@ GraphCompiled compile(graph::Graph graph, std::vector<std::vector<CmTypes>> init
   return out;
 }
 
-}  // namespace korva::graph_gen
+}  // namespace korva::graph_compiled

@@ -29,18 +29,18 @@
 #include "graph/index_maps.hpp"
 #include "graph/node_cache.hpp"
 #include "graph/successor_arena.hpp"
+#include "graph/worker_groups.hpp"
 #include "korva/types/cm_types.hpp"
-#include "scheduler/worker_groups.hpp"
 
-namespace korva::graph_gen {
+namespace korva::graph_compiled {
 
 inline constexpr const char* kDisableArgTemplatesEnv = "KORVA_DISABLE_ARG_TEMPLATES";
 
 struct GraphCompiled {
   graph::Graph graph;
   // At the position equal to the node's id.
-  std::vector<runtime::node_cache::NodeCacheEntry> node_cache;
-  runtime::successor_arena::SuccessorArena successor_arena;
+  std::vector<node_cache::NodeCacheEntry> node_cache;
+  successor_arena::SuccessorArena successor_arena;
   // range(c, p), group_by(c, p) and offset(c, p) of consumer c reading predecessor p.
   index_maps::IndexMaps index_maps;
   std::vector<std::vector<CmTypes>> init_values;
@@ -57,13 +57,14 @@ struct GraphCompiled {
 // Compiles `graph` with its initialisation values; `groups` gives every node's worker group
 // from its worker set, `registry` binds the functions.
 GraphCompiled compile(graph::Graph graph, std::vector<std::vector<CmTypes>> init_values,
-                      const scheduler::WorkerGroupSource& groups,
+                      const worker_groups::WorkerGroupSource& groups,
                       const func_reg::FuncRegistry& registry = func_reg::installed());
 
 // Compiles a loaded graph, taking it over.
-inline GraphCompiled compile(GraphSpec spec, const scheduler::WorkerGroupSource& groups,
+inline GraphCompiled compile(graph_gen::GraphSpec spec,
+                             const worker_groups::WorkerGroupSource& groups,
                              const func_reg::FuncRegistry& registry = func_reg::installed()) {
   return compile(std::move(spec.graph), std::move(spec.init_values), groups, registry);
 }
 
-}  // namespace korva::graph_gen
+}  // namespace korva::graph_compiled

@@ -15,7 +15,7 @@
 #include "support/fatal.hpp"
 #include "support/log.hpp"
 
-namespace korva::graph_gen {
+namespace korva::graph_compiled {
 namespace {
 
 using graph_struct::Arg;
@@ -29,16 +29,16 @@ using graph_test_util::constant;
 using graph_test_util::dep;
 using graph_test_util::res;
 using index_maps::IndexRange;
-using runtime::successor_arena::EdgeRange;
-using runtime::successor_arena::kNoRange;
-using runtime::successor_arena::SuccessorEntry;
+using successor_arena::EdgeRange;
+using successor_arena::kNoRange;
+using successor_arena::SuccessorEntry;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 // Group k + 1 for a range starting at k, 0 otherwise: distinct per node, like the custom
 // scheduler's affinity groups.
-class RangeStartGroups : public scheduler::WorkerGroupSource {
+class RangeStartGroups : public worker_groups::WorkerGroupSource {
  public:
   std::uint64_t group_for(const std::optional<worker_range::WorkerRangeSpec>& spec) const override {
     if (!spec || !spec->range()) return 0;
@@ -631,7 +631,7 @@ TEST(Compile, CompilesLoadedSpec) {
       {"name": "sum", "function": "noop",
        "args": [{"type": "$res", "predecessor": {"name": "decode", "indexes": "0-7"}},
                 {"type": "$ref", "value": "base"}]}]})";
-  auto spec = from_json_str(text, 4);
+  auto spec = graph_gen::from_json_str(text, 4);
   ASSERT_TRUE(spec.has_value()) << spec.error().display();
   const GraphCompiled g = compile(std::move(*spec), kGroups);
   ASSERT_EQ(g.node_count, 3u);
@@ -649,4 +649,4 @@ TEST(Compile, CompilesLoadedSpec) {
 }
 
 }  // namespace
-}  // namespace korva::graph_gen
+}  // namespace korva::graph_compiled

@@ -31,16 +31,16 @@
 #include <string>
 #include <variant>
 
+#include "graph/worker_groups.hpp"
 #include "graph/worker_range.hpp"
-#include "runtime/node_info.hpp"
 #include "scheduler/async_recorder.hpp"
 #include "scheduler/core_alloc.hpp"
 #include "scheduler/custom_scheduler/custom_scheduler.hpp"
 #include "scheduler/pool_scheduler.hpp"
 #include "scheduler/task_meta.hpp"
 #include "scheduler/worker_affinity.hpp"
-#include "scheduler/worker_groups.hpp"
 #include "support/clock.hpp"
+#include "task/node_info.hpp"
 
 namespace korva::scheduler {
 
@@ -60,7 +60,7 @@ struct SchedulerConfig {
   SchedulerKind kind = SchedulerKind::WorkStealing;
 };
 
-class SchedulerImpl final : public WorkerGroupSource {
+class SchedulerImpl final : public worker_groups::WorkerGroupSource {
  public:
   explicit SchedulerImpl(PoolScheduler pool);
   explicit SchedulerImpl(custom_scheduler::CustomScheduler custom);
@@ -80,7 +80,7 @@ class SchedulerImpl final : public WorkerGroupSource {
   // the custom scheduler in `group`'s set at `priority`'s level (group 0 or an unknown one: the
   // global set).
   void spawn_with_meta(std::uint64_t group, std::uint8_t priority, std::optional<TaskMeta> meta,
-                       runtime::BoxedNodeTask task) const;
+                       task::BoxedNodeTask task) const;
 
   // The worker group of a node's worker set: the custom scheduler's affinity groups (0 when it
   // keeps none); always 0 on the pool.

@@ -10,7 +10,7 @@
 
 #include "graph/worker_range.hpp"
 
-namespace korva::scheduler {
+namespace korva::worker_groups {
 
 class WorkerGroupSource {
  public:
@@ -27,4 +27,4 @@ class WorkerGroupSource {
   WorkerGroupSource& operator=(const WorkerGroupSource&) = default;
 };
 
-}  // namespace korva::scheduler
+}  // namespace korva::worker_groups

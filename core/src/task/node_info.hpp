@@ -11,7 +11,7 @@
 #include <functional>
 #include <type_traits>
 
-namespace korva::runtime {
+namespace korva::task {
 
 struct NodeInfo {
   std::uint64_t slot = 0;   // slot of the stream
@@ -35,4 +35,4 @@ static_assert(sizeof(NodeInfo) == 40);
 
 using BoxedNodeTask = std::move_only_function<void()>;
 
-}  // namespace korva::runtime
+}  // namespace korva::task
