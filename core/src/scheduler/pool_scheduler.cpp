@@ -12,8 +12,10 @@
 namespace korva::scheduler {
 
 struct PoolScheduler::Shared {
-  explicit Shared(clock::TimePoint start, std::size_t threads)
-      : start_time(start), threads(threads), completed(std::make_unique<Counter[]>(threads)) {}
+  explicit Shared(clock::TimePoint start, std::size_t thread_count)
+      : start_time(start),
+        threads(thread_count),
+        completed(std::make_unique<Counter[]>(thread_count)) {}
 
   struct alignas(64) Counter {
     std::atomic<std::uint64_t> value{0};

@@ -4,7 +4,8 @@
 // its slot, first instance index and node id (for task records). `BoxedNodeTask` is the
 // one-shot closure that dispatch builds for a ready node task and hands to the scheduler's
 // boxed spawn; it is run once, with no arguments, on the thread that takes it, and is
-// consumed by the call.
+// consumed by the call. Both live below the runtime and the schedulers, so the schedulers
+// carry them without including the runtime.
 #pragma once
 
 #include <cstdint>
