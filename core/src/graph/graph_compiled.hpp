@@ -12,8 +12,8 @@
 // arena's 32-bit fields: those are refused naming the node and the value rather than
 // truncated.
 //
-// The environment variable KORVA_DISABLE_ARG_TEMPLATES, when present with any value (the
-// empty one included), turns off every node's per-worker argument template.
+// Compilation reads no environment: the caller passes the options, and
+// `compile_options_from_env` gives the front end the ones its environment asks for.
 //
 // The compiled graph is never changed afterwards; the runtime's resolution and worker
 // threads read it concurrently without locks.
@@ -54,17 +54,28 @@ struct GraphCompiled {
   std::uint64_t node_count = 0;
 };
 
+struct CompileOptions {
+  // Off: no node runs from a per-worker argument template.
+  bool arg_templates = true;
+};
+
+// The options the environment asks for: KORVA_DISABLE_ARG_TEMPLATES, present with any value
+// (the empty one included), turns the argument templates off.
+CompileOptions compile_options_from_env();
+
 // Compiles `graph` with its initialisation values; `groups` gives every node's worker group
 // from its worker set, `registry` binds the functions.
 GraphCompiled compile(graph::Graph graph, std::vector<std::vector<CmTypes>> init_values,
                       const worker_groups::WorkerGroupSource& groups,
-                      const func_reg::FuncRegistry& registry = func_reg::installed());
+                      const func_reg::FuncRegistry& registry = func_reg::installed(),
+                      const CompileOptions& options = {});
 
 // Compiles a loaded graph, taking it over.
 inline GraphCompiled compile(graph_gen::GraphSpec spec,
                              const worker_groups::WorkerGroupSource& groups,
-                             const func_reg::FuncRegistry& registry = func_reg::installed()) {
-  return compile(std::move(spec.graph), std::move(spec.init_values), groups, registry);
+                             const func_reg::FuncRegistry& registry = func_reg::installed(),
+                             const CompileOptions& options = {}) {
+  return compile(std::move(spec.graph), std::move(spec.init_values), groups, registry, options);
 }
 
 }  // namespace korva::graph_compiled

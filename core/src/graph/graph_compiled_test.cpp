@@ -468,10 +468,22 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Compile, DisableArgTemplatesByPresenceAlone) {
   for (const char* value : {"", "0", "1"}) {
     ScopedEnv env(kDisableArgTemplatesEnv, value);
+    const CompileOptions options = compile_options_from_env();
+    EXPECT_FALSE(options.arg_templates) << value;
     const GraphCompiled g =
-        compile_nodes({node("a", 8), node("b", 8, {res(0)}), node("c", 1, {res(1, {3})})});
+        compile(make_graph({node("a", 8), node("b", 8, {res(0)}), node("c", 1, {res(1, {3})})}),
+                reserved_init(), kGroups, func_reg::installed(), options);
     for (const auto& e : g.node_cache) EXPECT_FALSE(e.use_arg_template) << e.name << " " << value;
   }
+  ScopedEnv env(kDisableArgTemplatesEnv, nullptr);
+  EXPECT_TRUE(compile_options_from_env().arg_templates);
+}
+
+// Compilation itself reads no environment: only the options it is given decide.
+TEST(Compile, ArgTemplatesFollowTheOptionsNotTheEnvironment) {
+  ScopedEnv env(kDisableArgTemplatesEnv, "1");
+  const GraphCompiled g = compile_nodes({node("a", 8), node("b", 8, {res(0)})});
+  for (const auto& e : g.node_cache) EXPECT_TRUE(e.use_arg_template) << e.name;
 }
 
 TEST(Compile, ConditionTemplateKeepsEveryArgument) {
