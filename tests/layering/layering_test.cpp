@@ -140,42 +140,63 @@ std::optional<std::string> resolve(const fs::path& root, const fs::path& include
   return std::nullopt;
 }
 
+// Every source file below the given folders of `root`.
+std::vector<fs::path> sources_under(const fs::path& root, const std::vector<std::string>& dirs) {
+  std::vector<fs::path> files;
+  for (const std::string& dir : dirs) {
+    if (!fs::is_directory(root / dir)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(root / dir)) {
+      if (entry.is_regular_file() && is_source(entry.path())) files.push_back(entry.path());
+    }
+  }
+  return files;
+}
+
+// The lines of `path` that `pattern` matches: line number and capture groups.
+struct LineMatch {
+  int line;
+  std::vector<std::string> groups;  // groups[0] is the first capture group
+};
+
+std::vector<LineMatch> matching_lines(const fs::path& path, const std::regex& pattern) {
+  std::vector<LineMatch> matches;
+  std::ifstream in(path);
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    std::smatch match;
+    if (!std::regex_search(line, match, pattern)) continue;
+    LineMatch found{number, {}};
+    for (std::size_t i = 1; i < match.size(); ++i) found.groups.push_back(match[i].str());
+    matches.push_back(std::move(found));
+  }
+  return matches;
+}
+
 // "file:line: what" for every include of the tree that the table does not admit, and for
 // every source file that lies in no layer; sorted.
 std::vector<std::string> check_tree(const fs::path& root, const std::vector<Layer>& layers) {
   static const std::regex kInclude(R"(^\s*#\s*include\s*([<"])([^>"]+)[>"])");
   std::vector<std::string> faults;
-  for (const std::string& checked : kCheckedRoots) {
-    if (!fs::is_directory(root / checked)) continue;
-    for (const auto& entry : fs::recursive_directory_iterator(root / checked)) {
-      if (!entry.is_regular_file() || !is_source(entry.path())) continue;
-      const std::string file = relative_to(root, entry.path());
-      const Layer* own = layer_of(layers, file);
-      if (own == nullptr) {
-        faults.push_back(file + ": lies in no layer");
-        continue;
-      }
-      const bool test = is_test_file(file);
-      std::ifstream in(entry.path());
-      std::string line;
-      for (int number = 1; std::getline(in, line); ++number) {
-        std::smatch match;
-        if (!std::regex_search(line, match, kInclude)) continue;
-        const std::string target = match[2].str();
-        const auto resolved = resolve(root, entry.path(), target, match[1].str() == "\"");
-        if (!resolved) continue;
-        const Layer* other = layer_of(layers, *resolved);
-        if (other == nullptr) {
-          faults.push_back(file + ":" + std::to_string(number) + ": includes " + target +
-                           ", which lies in no layer");
-          continue;
-        }
-        if (other == own || own->may_include.contains(other->name) ||
-            (test && own->tests_may_include.contains(other->name))) {
-          continue;
-        }
-        faults.push_back(file + ":" + std::to_string(number) + ": layer " + own->name +
-                         " includes " + target + " of layer " + other->name);
+  for (const fs::path& path : sources_under(root, kCheckedRoots)) {
+    const std::string file = relative_to(root, path);
+    const Layer* own = layer_of(layers, file);
+    if (own == nullptr) {
+      faults.push_back(file + ": lies in no layer");
+      continue;
+    }
+    const bool test = is_test_file(file);
+    for (const LineMatch& include : matching_lines(path, kInclude)) {
+      const std::string& target = include.groups[1];
+      const std::string at = file + ":" + std::to_string(include.line) + ": ";
+      const auto resolved = resolve(root, path, target, include.groups[0] == "\"");
+      if (!resolved) continue;
+      const Layer* other = layer_of(layers, *resolved);
+      if (other == nullptr) {
+        faults.push_back(at + "includes " + target + ", which lies in no layer");
+      } else if (other != own && !own->may_include.contains(other->name) &&
+                 !(test && own->tests_may_include.contains(other->name))) {
+        faults.push_back(at + "layer " + own->name + " includes " + target + " of layer " +
+                         other->name);
       }
     }
   }
@@ -189,37 +210,27 @@ const std::set<std::string> kRootNamespaceModules = {"core/src/support/fatal",
 
 // "file:line: what" for every top-level namespace of a production file under core/src or
 // python_bridge/src that is neither korva::<module> (the file's stem) nor korva::<folder> (a
-// folder on its path); sorted. The value model (types/) is the root
-// vocabulary and keeps its own names.
+// folder on its path); sorted. The value model (types/) is the root vocabulary and keeps its
+// own names.
 std::vector<std::string> check_namespaces(const fs::path& root) {
   static const std::regex kNamespace(R"(^namespace (korva(?:::[A-Za-z_0-9]+)*)\s*\{)");
   std::vector<std::string> faults;
-  for (const std::string& checked : {std::string("core/src"), std::string("python_bridge/src")}) {
-    if (!fs::is_directory(root / checked)) continue;
-    for (const auto& entry : fs::recursive_directory_iterator(root / checked)) {
-      if (!entry.is_regular_file() || !is_source(entry.path())) continue;
-      const std::string file = relative_to(root, entry.path());
-      if (is_test_file(file)) continue;
-      // The stem, and the folders on the path: "scheduler", "custom_scheduler",
-      // "python_bridge"; "core" and "src" name no module.
-      std::set<std::string> allowed = {entry.path().stem().string()};
-      for (const auto& part : fs::path(file).parent_path()) {
-        if (part != "core" && part != "src") allowed.insert(part.string());
-      }
-      const std::string module = (fs::path(file).parent_path() / entry.path().stem()).string();
-      std::ifstream in(entry.path());
-      std::string line;
-      for (int number = 1; std::getline(in, line); ++number) {
-        std::smatch match;
-        if (!std::regex_search(line, match, kNamespace)) continue;
-        const std::string name = match[1].str();
-        if (name == "korva") {
-          if (kRootNamespaceModules.contains(module)) continue;
-        } else {
-          const std::string first = split(name.substr(7), ':').front();
-          if (allowed.contains(first)) continue;
-        }
-        faults.push_back(file + ":" + std::to_string(number) + ": namespace " + name +
+  for (const fs::path& path : sources_under(root, {"core/src", "python_bridge/src"})) {
+    const std::string file = relative_to(root, path);
+    if (is_test_file(file)) continue;
+    // The stem, and the folders on the path: "scheduler", "custom_scheduler",
+    // "python_bridge"; "core" and "src" name no module.
+    std::set<std::string> allowed = {path.stem().string()};
+    for (const auto& part : fs::path(file).parent_path()) {
+      if (part != "core" && part != "src") allowed.insert(part.string());
+    }
+    const std::string module = (fs::path(file).parent_path() / path.stem()).string();
+    for (const LineMatch& opened : matching_lines(path, kNamespace)) {
+      const std::string& name = opened.groups[0];
+      const bool admitted = name == "korva" ? kRootNamespaceModules.contains(module)
+                                            : allowed.contains(split(name.substr(7), ':').front());
+      if (!admitted) {
+        faults.push_back(file + ":" + std::to_string(opened.line) + ": namespace " + name +
                          " is neither its module's nor its folder's");
       }
     }
@@ -248,14 +259,17 @@ TEST(Layering, TableNamesEveryLayerWithKnownLowerLayers) {
     EXPECT_TRUE(fs::is_directory(kSource / layer.folder)) << layer.folder;
   }
   // A layer may include only layers the table defines above its own row, so the table reads
-  // bottom-up and cannot hold a cycle.
+  // bottom-up and cannot hold a cycle. Nothing includes a test, so a layer's tests may name
+  // any other layer.
   std::set<std::string> below;
   for (const Layer& layer : layers) {
-    for (const auto* list : {&layer.may_include, &layer.tests_may_include}) {
-      for (const std::string& name : *list) {
-        EXPECT_TRUE(below.contains(name))
-            << layer.name << " may include " << name << ", which is not a layer below it";
-      }
+    for (const std::string& name : layer.may_include) {
+      EXPECT_TRUE(below.contains(name))
+          << layer.name << " may include " << name << ", which is not a layer below it";
+    }
+    for (const std::string& name : layer.tests_may_include) {
+      EXPECT_TRUE(names.contains(name) && name != layer.name)
+          << layer.name << "'s tests may include " << name << ", which is no other layer";
     }
     below.insert(layer.name);
   }
