@@ -56,7 +56,7 @@ using korva::graph_struct::Arg;
 using korva::graph_struct::Node;
 using korva::graph_struct::PredecessorRef;
 
-class GlobalGroup : public korva::scheduler::WorkerGroupSource {
+class GlobalGroup : public korva::worker_groups::WorkerGroupSource {
  public:
   std::uint64_t group_for(
       const std::optional<korva::worker_range::WorkerRangeSpec>&) const override {
@@ -116,8 +116,8 @@ void run(benchmark::State& state, const korva::graph::Graph& prepared) {
     const std::int64_t before = g_heap_now.load();
     g_heap_peak.store(before);
     state.ResumeTiming();
-    korva::graph_gen::GraphCompiled compiled =
-        korva::graph_gen::compile(std::move(copy), init_values(), groups);
+    korva::graph_compiled::GraphCompiled compiled =
+        korva::graph_compiled::compile(std::move(copy), init_values(), groups);
     benchmark::DoNotOptimize(compiled.successor_arena.entries.data());
     state.PauseTiming();
     peak_added = std::max(peak_added, g_heap_peak.load() - before);

@@ -72,7 +72,7 @@ using korva::runtime::DependencyCounter;
 using korva::runtime::LockFreeResultMap;
 using korva::runtime::MultiThreadedCounter;
 using korva::runtime::NodeCounterFigures;
-using korva::runtime::NodeInfo;
+using korva::task::NodeInfo;
 
 void single(benchmark::internal::Benchmark* b) { korva::bench::distribution(b, 30); }
 void threaded(benchmark::internal::Benchmark* b) { korva::bench::distribution(b, 10); }

@@ -8,21 +8,21 @@
 #include "support/debug.hpp"
 #include "support/fatal.hpp"
 
-namespace korva::graph_gen {
+namespace korva::graph_compiled {
 namespace {
 
 using graph_struct::Arg;
 using graph_struct::Node;
 using index_maps::IndexRange;
 using index_maps::PairFacts;
-using runtime::node_cache::ArgCacheBuild;
-using runtime::node_cache::ArgFault;
-using runtime::node_cache::NodeCacheEntry;
-using runtime::node_cache::NodeConditionCache;
-using runtime::node_cache::PredOffsetCounts;
-using runtime::successor_arena::EdgeRange;
-using runtime::successor_arena::kNoRange;
-using runtime::successor_arena::SuccessorEntry;
+using node_cache::ArgCacheBuild;
+using node_cache::ArgFault;
+using node_cache::NodeCacheEntry;
+using node_cache::NodeConditionCache;
+using node_cache::PredOffsetCounts;
+using successor_arena::EdgeRange;
+using successor_arena::kNoRange;
+using successor_arena::SuccessorEntry;
 
 constexpr std::uint64_t kArenaMax = std::numeric_limits<std::uint32_t>::max();
 
@@ -63,7 +63,7 @@ NodeCacheEntry node_entry(const Node& node, const std::vector<std::vector<CmType
                           const func_reg::FuncRegistry& registry) {
   NodeCacheEntry e;
   std::expected<ArgCacheBuild, ArgFault> built =
-      runtime::node_cache::build_arg_cache(node.args, init_values, /*skip_conditional=*/true);
+      node_cache::build_arg_cache(node.args, init_values, /*skip_conditional=*/true);
   if (!built) arg_fatal(node, "argument", built.error());
   e.args = std::move(built->entry);
   e.pred_offset_counts = PredOffsetCounts::from(built->offset_counts);
@@ -76,7 +76,7 @@ NodeCacheEntry node_entry(const Node& node, const std::vector<std::vector<CmType
   if (node.condition) {
     const graph_struct::NodeCondition& cond = *node.condition;
     std::expected<ArgCacheBuild, ArgFault> cond_built =
-        runtime::node_cache::build_arg_cache(cond.args, init_values, /*skip_conditional=*/false);
+        node_cache::build_arg_cache(cond.args, init_values, /*skip_conditional=*/false);
     if (!cond_built) arg_fatal(node, "condition argument", cond_built.error());
     NodeConditionCache cc;
     cc.op = cond.op;
@@ -149,38 +149,41 @@ std::vector<PairFacts> index_row(std::span<const Node> nodes, const Node& consum
   return row;
 }
 
-}  // namespace
-
-GraphCompiled compile(graph::Graph graph, std::vector<std::vector<CmTypes>> init_values,
-                      const scheduler::WorkerGroupSource& groups,
-                      const func_reg::FuncRegistry& registry) {
-  const std::span<const Node> nodes = graph.nodes();
-  const std::size_t n = nodes.size();
-
-  // The loader only lets a node name nodes loaded before it; every table below indexes by
-  // these ids.
+// The loader only lets a node name nodes loaded before it; every table below indexes by
+// these ids.
+void check_predecessor_ids(std::span<const Node> nodes) {
   for (const Node& node : nodes) {
     for (const Arg& a : node.args) {
-      if (a.predecessor && a.predecessor->node >= n) {
+      if (a.predecessor && a.predecessor->node >= nodes.size()) {
         fatal("assertion failed: node '{}' names predecessor {}, but the graph has {} nodes",
-              node.name, a.predecessor->node, n);
+              node.name, a.predecessor->node, nodes.size());
       }
     }
   }
+}
 
+// The position of each node's list in get_condition_indexes: both walk the one set in its
+// one iteration order.
+std::vector<std::uint64_t> condition_list_positions(const graph::Graph& graph) {
+  const std::span<const Node> nodes = graph.nodes();
+  std::vector<std::uint64_t> positions(nodes.size(), 0);
+  std::uint64_t next = 0;
+  for (std::uint16_t id : graph.conditional_nodes()) {
+    if (has_conditional_arg(nodes[id])) positions[id] = next++;
+  }
+  return positions;
+}
+
+// One entry per node, its function bound and its argument lists built.
+std::vector<NodeCacheEntry> node_entries(const graph::Graph& graph,
+                                         const std::vector<std::vector<CmTypes>>& init_values,
+                                         const func_reg::FuncRegistry& registry) {
+  const std::span<const Node> nodes = graph.nodes();
+  const std::size_t n = nodes.size();
   std::vector<bool> initial(n, false);
   for (std::uint16_t id : graph.initial_nodes()) initial[id] = true;
-  // The position of each node's list in get_condition_indexes: both walk the one set in its
-  // one iteration order.
-  std::vector<std::uint64_t> cond_list_pos(n, 0);
-  {
-    std::uint64_t next = 0;
-    for (std::uint16_t id : graph.conditional_nodes()) {
-      if (has_conditional_arg(nodes[id])) cond_list_pos[id] = next++;
-    }
-  }
+  const std::vector<std::uint64_t> cond_list_pos = condition_list_positions(graph);
 
-  // 1. The node entries.
   std::vector<NodeCacheEntry> cache;
   cache.reserve(n);
   for (std::size_t id = 0; id < n; ++id) {
@@ -202,10 +205,15 @@ GraphCompiled compile(graph::Graph graph, std::vector<std::vector<CmTypes>> init
     e.is_conditional = graph.conditional_nodes().contains(static_cast<std::uint16_t>(id));
     cache.push_back(std::move(e));
   }
+  return cache;
+}
 
-  // 2-4. Successor facts. A successor reads a node's result when one of its "$res"
-  // arguments (its own or its condition's) names the node; every node a successor's own
-  // arguments name has it in its successor list.
+// Which results are read and how many successors each node has. A successor
+// reads a node's result when one of its "$res" arguments (its own or its condition's) names
+// the node; every node a successor's own arguments name has it in its successor list.
+void mark_successor_facts(const graph::Graph& graph, std::vector<NodeCacheEntry>& cache) {
+  const std::span<const Node> nodes = graph.nodes();
+  const std::size_t n = nodes.size();
   std::vector<std::uint16_t> preds_of_s;
   for (std::size_t s = 0; s < n; ++s) {
     const Node& node = nodes[s];
@@ -230,9 +238,11 @@ GraphCompiled compile(graph::Graph graph, std::vector<std::vector<CmTypes>> init
     cache[i].successors_unconditional = std::none_of(
         succ.begin(), succ.end(), [&](std::uint16_t s) { return nodes[s].condition.has_value(); });
   }
+}
 
-  // 5. One-to-one fan-out.
-  for (std::size_t i = 0; i < n; ++i) {
+// One-to-one fan-out.
+void mark_fanout_bulk(std::span<const Node> nodes, std::vector<NodeCacheEntry>& cache) {
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
     const Node& node = nodes[i];
     NodeCacheEntry& e = cache[i];
     if (!e.successors_unconditional || e.is_conditional || is_source(node) || node.factor <= 1) {
@@ -251,48 +261,62 @@ GraphCompiled compile(graph::Graph graph, std::vector<std::vector<CmTypes>> init
     e.fanout_bulk = !barrier && res_count == 1 && res_arg->predecessor &&
                     nodes[res_arg->predecessor->node].factor == node.factor;
   }
+}
 
-  // 6. Priority and worker group.
-  for (std::size_t i = 0; i < n; ++i) {
+// Priority and worker group.
+void assign_priority_and_group(std::span<const Node> nodes,
+                               const worker_groups::WorkerGroupSource& groups,
+                               std::vector<NodeCacheEntry>& cache) {
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
     cache[i].priority = nodes[i].priority;
     cache[i].group = groups.group_for(nodes[i].use_workers);
   }
+}
 
-  // 7. Predecessor facts of the templates; the source node's stays empty.
-  for (std::size_t i = 0; i < n; ++i) {
+// Predecessor facts of the templates; the source node's stays empty.
+void build_template_preds(std::span<const Node> nodes, std::vector<NodeCacheEntry>& cache) {
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
     const Node& node = nodes[i];
     if (is_source(node)) continue;
     const auto id = static_cast<std::uint16_t>(i);
-    auto preds = runtime::node_cache::build_res_preds(nodes, node, id, node.args, true);
+    auto preds = node_cache::build_res_preds(nodes, node, id, node.args, true);
     if (!preds) arg_fatal(node, "argument", preds.error());
     cache[i].args.res_preds = std::move(*preds);
     if (node.condition) {
-      auto cond_preds =
-          runtime::node_cache::build_res_preds(nodes, node, id, node.condition->args, false);
+      auto cond_preds = node_cache::build_res_preds(nodes, node, id, node.condition->args, false);
       if (!cond_preds) arg_fatal(node, "condition argument", cond_preds.error());
       cache[i].condition->args.res_preds = std::move(*cond_preds);
     }
   }
+}
 
-  // 8. Argument templates.
-  const bool templates_disabled = std::getenv(kDisableArgTemplatesEnv) != nullptr;
-  for (std::size_t i = 0; i < n; ++i) {
+// Which nodes run from a per-worker argument template.
+void choose_arg_templates(std::span<const Node> nodes, const CompileOptions& options,
+                          std::vector<NodeCacheEntry>& cache) {
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
     NodeCacheEntry& e = cache[i];
     const bool multi_valued =
         std::any_of(e.args.res_preds.begin(), e.args.res_preds.end(), [&](const auto& r) {
           return !r.is_dep && r.indexes.size() >= 2 && r.indexes.size() != e.factor;
         });
-    e.use_arg_template = !multi_valued && !templates_disabled && !is_source(nodes[i]);
+    e.use_arg_template = !multi_valued && options.arg_templates && !is_source(nodes[i]);
   }
+}
 
-  // 9. Index maps.
+// The index maps, one row per consumer.
+index_maps::IndexMaps build_index_maps(std::span<const Node> nodes) {
   std::vector<std::vector<PairFacts>> rows;
-  rows.reserve(n);
+  rows.reserve(nodes.size());
   for (const Node& node : nodes) rows.push_back(index_row(nodes, node));
-  index_maps::IndexMaps maps = index_maps::IndexMaps::from_rows(std::move(rows));
+  return index_maps::IndexMaps::from_rows(std::move(rows));
+}
 
-  // 10. Successor arena.
-  runtime::successor_arena::SuccessorArena arena;
+// The successor arena, every edge in predecessor order.
+successor_arena::SuccessorArena build_successor_arena(const graph::Graph& graph,
+                                                      const std::vector<NodeCacheEntry>& cache,
+                                                      const index_maps::IndexMaps& maps) {
+  const std::size_t n = graph.nodes().size();
+  successor_arena::SuccessorArena arena;
   std::size_t edges = 0;
   for (const auto& list : graph.successors()) edges += list.size();
   if (edges > kArenaMax) {
@@ -327,10 +351,12 @@ GraphCompiled compile(graph::Graph graph, std::vector<std::vector<CmTypes>> init
     }
     arena.ranges.push_back(EdgeRange{start, static_cast<std::uint32_t>(arena.entries.size())});
   }
+  return arena;
+}
 
-  // 11. Totals.
-  GraphCompiled out;
-  out.node_count = n;
+// The per-stream totals and the largest factor.
+void count_totals(const std::vector<NodeCacheEntry>& cache, GraphCompiled& out) {
+  out.node_count = cache.size();
   for (const NodeCacheEntry& e : cache) {
     if (e.is_conditional) {
       out.total_cond_tasks_per_stream += e.factor;
@@ -338,15 +364,39 @@ GraphCompiled compile(graph::Graph graph, std::vector<std::vector<CmTypes>> init
       out.total_tasks_per_stream += e.factor;
     }
   }
-  if (n != 0) {
+  if (!cache.empty()) {
     out.max_factor = std::max_element(cache.begin(), cache.end(), [](const auto& a, const auto& b) {
                        return a.factor < b.factor;
                      })->factor;
   }
+}
 
-  // 12. Dependency counts, whose traces follow every trace of step 1.
+}  // namespace
+
+CompileOptions compile_options_from_env() {
+  CompileOptions options;
+  options.arg_templates = std::getenv(kDisableArgTemplatesEnv) == nullptr;
+  return options;
+}
+
+GraphCompiled compile(graph::Graph graph, std::vector<std::vector<CmTypes>> init_values,
+                      const worker_groups::WorkerGroupSource& groups,
+                      const func_reg::FuncRegistry& registry, const CompileOptions& options) {
+  const std::span<const Node> nodes = graph.nodes();
+  check_predecessor_ids(nodes);
+  std::vector<NodeCacheEntry> cache = node_entries(graph, init_values, registry);
+  mark_successor_facts(graph, cache);
+  mark_fanout_bulk(nodes, cache);
+  assign_priority_and_group(nodes, groups, cache);
+  build_template_preds(nodes, cache);
+  choose_arg_templates(nodes, options, cache);
+  index_maps::IndexMaps maps = build_index_maps(nodes);
+  successor_arena::SuccessorArena arena = build_successor_arena(graph, cache, maps);
+
+  GraphCompiled out;
+  count_totals(cache, out);
+  // Last, so that the dependency counts' debug traces follow every node entry's.
   out.dependency_counts = graph.dependency_count_vec();
-
   out.graph = std::move(graph);
   out.node_cache = std::move(cache);
   out.successor_arena = std::move(arena);
@@ -355,4 +405,4 @@ GraphCompiled compile(graph::Graph graph, std::vector<std::vector<CmTypes>> init
   return out;
 }
 
-}  // namespace korva::graph_gen
+}  // namespace korva::graph_compiled

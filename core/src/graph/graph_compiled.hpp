@@ -12,8 +12,8 @@
 // arena's 32-bit fields: those are refused naming the node and the value rather than
 // truncated.
 //
-// The environment variable KORVA_DISABLE_ARG_TEMPLATES, when present with any value (the
-// empty one included), turns off every node's per-worker argument template.
+// Compilation reads no environment: the caller passes the options, and
+// `compile_options_from_env` gives the front end the ones its environment asks for.
 //
 // The compiled graph is never changed afterwards; the runtime's resolution and worker
 // threads read it concurrently without locks.
@@ -29,18 +29,18 @@
 #include "graph/index_maps.hpp"
 #include "graph/node_cache.hpp"
 #include "graph/successor_arena.hpp"
+#include "graph/worker_groups.hpp"
 #include "korva/types/cm_types.hpp"
-#include "scheduler/worker_groups.hpp"
 
-namespace korva::graph_gen {
+namespace korva::graph_compiled {
 
 inline constexpr const char* kDisableArgTemplatesEnv = "KORVA_DISABLE_ARG_TEMPLATES";
 
 struct GraphCompiled {
   graph::Graph graph;
   // At the position equal to the node's id.
-  std::vector<runtime::node_cache::NodeCacheEntry> node_cache;
-  runtime::successor_arena::SuccessorArena successor_arena;
+  std::vector<node_cache::NodeCacheEntry> node_cache;
+  successor_arena::SuccessorArena successor_arena;
   // range(c, p), group_by(c, p) and offset(c, p) of consumer c reading predecessor p.
   index_maps::IndexMaps index_maps;
   std::vector<std::vector<CmTypes>> init_values;
@@ -54,16 +54,28 @@ struct GraphCompiled {
   std::uint64_t node_count = 0;
 };
 
+struct CompileOptions {
+  // Off: no node runs from a per-worker argument template.
+  bool arg_templates = true;
+};
+
+// The options the environment asks for: KORVA_DISABLE_ARG_TEMPLATES, present with any value
+// (the empty one included), turns the argument templates off.
+CompileOptions compile_options_from_env();
+
 // Compiles `graph` with its initialisation values; `groups` gives every node's worker group
 // from its worker set, `registry` binds the functions.
 GraphCompiled compile(graph::Graph graph, std::vector<std::vector<CmTypes>> init_values,
-                      const scheduler::WorkerGroupSource& groups,
-                      const func_reg::FuncRegistry& registry = func_reg::installed());
+                      const worker_groups::WorkerGroupSource& groups,
+                      const func_reg::FuncRegistry& registry = func_reg::installed(),
+                      const CompileOptions& options = {});
 
 // Compiles a loaded graph, taking it over.
-inline GraphCompiled compile(GraphSpec spec, const scheduler::WorkerGroupSource& groups,
-                             const func_reg::FuncRegistry& registry = func_reg::installed()) {
-  return compile(std::move(spec.graph), std::move(spec.init_values), groups, registry);
+inline GraphCompiled compile(graph_gen::GraphSpec spec,
+                             const worker_groups::WorkerGroupSource& groups,
+                             const func_reg::FuncRegistry& registry = func_reg::installed(),
+                             const CompileOptions& options = {}) {
+  return compile(std::move(spec.graph), std::move(spec.init_values), groups, registry, options);
 }
 
-}  // namespace korva::graph_gen
+}  // namespace korva::graph_compiled

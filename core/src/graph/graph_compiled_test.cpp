@@ -15,7 +15,7 @@
 #include "support/fatal.hpp"
 #include "support/log.hpp"
 
-namespace korva::graph_gen {
+namespace korva::graph_compiled {
 namespace {
 
 using graph_struct::Arg;
@@ -29,16 +29,16 @@ using graph_test_util::constant;
 using graph_test_util::dep;
 using graph_test_util::res;
 using index_maps::IndexRange;
-using runtime::successor_arena::EdgeRange;
-using runtime::successor_arena::kNoRange;
-using runtime::successor_arena::SuccessorEntry;
+using successor_arena::EdgeRange;
+using successor_arena::kNoRange;
+using successor_arena::SuccessorEntry;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 // Group k + 1 for a range starting at k, 0 otherwise: distinct per node, like the custom
 // scheduler's affinity groups.
-class RangeStartGroups : public scheduler::WorkerGroupSource {
+class RangeStartGroups : public worker_groups::WorkerGroupSource {
  public:
   std::uint64_t group_for(const std::optional<worker_range::WorkerRangeSpec>& spec) const override {
     if (!spec || !spec->range()) return 0;
@@ -468,10 +468,22 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Compile, DisableArgTemplatesByPresenceAlone) {
   for (const char* value : {"", "0", "1"}) {
     ScopedEnv env(kDisableArgTemplatesEnv, value);
+    const CompileOptions options = compile_options_from_env();
+    EXPECT_FALSE(options.arg_templates) << value;
     const GraphCompiled g =
-        compile_nodes({node("a", 8), node("b", 8, {res(0)}), node("c", 1, {res(1, {3})})});
+        compile(make_graph({node("a", 8), node("b", 8, {res(0)}), node("c", 1, {res(1, {3})})}),
+                reserved_init(), kGroups, func_reg::installed(), options);
     for (const auto& e : g.node_cache) EXPECT_FALSE(e.use_arg_template) << e.name << " " << value;
   }
+  ScopedEnv env(kDisableArgTemplatesEnv, nullptr);
+  EXPECT_TRUE(compile_options_from_env().arg_templates);
+}
+
+// Compilation itself reads no environment: only the options it is given decide.
+TEST(Compile, ArgTemplatesFollowTheOptionsNotTheEnvironment) {
+  ScopedEnv env(kDisableArgTemplatesEnv, "1");
+  const GraphCompiled g = compile_nodes({node("a", 8), node("b", 8, {res(0)})});
+  for (const auto& e : g.node_cache) EXPECT_TRUE(e.use_arg_template) << e.name;
 }
 
 TEST(Compile, ConditionTemplateKeepsEveryArgument) {
@@ -631,7 +643,7 @@ TEST(Compile, CompilesLoadedSpec) {
       {"name": "sum", "function": "noop",
        "args": [{"type": "$res", "predecessor": {"name": "decode", "indexes": "0-7"}},
                 {"type": "$ref", "value": "base"}]}]})";
-  auto spec = from_json_str(text, 4);
+  auto spec = graph_gen::from_json_str(text, 4);
   ASSERT_TRUE(spec.has_value()) << spec.error().display();
   const GraphCompiled g = compile(std::move(*spec), kGroups);
   ASSERT_EQ(g.node_count, 3u);
@@ -649,4 +661,4 @@ TEST(Compile, CompilesLoadedSpec) {
 }
 
 }  // namespace
-}  // namespace korva::graph_gen
+}  // namespace korva::graph_compiled

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace korva::runtime::node_cache {
+namespace korva::node_cache {
 
 PredOffsetCounts PredOffsetCounts::from(const OffsetCounts& counts) {
   PredOffsetCounts out;
@@ -124,4 +124,4 @@ std::expected<std::vector<ResPredCache>, ArgFault> build_res_preds(std::span<con
   return out;
 }
 
-}  // namespace korva::runtime::node_cache
+}  // namespace korva::node_cache

@@ -24,7 +24,7 @@
 #include "graph/graph_struct.hpp"
 #include "korva/types/cm_types.hpp"
 
-namespace korva::runtime::node_cache {
+namespace korva::node_cache {
 
 using func_reg::BulkFn;
 using func_reg::NodeFn;
@@ -163,4 +163,4 @@ std::expected<std::vector<ResPredCache>, ArgFault> build_res_preds(std::span<con
                                                                    std::span<const Arg> args,
                                                                    bool skip_conditional);
 
-}  // namespace korva::runtime::node_cache
+}  // namespace korva::node_cache

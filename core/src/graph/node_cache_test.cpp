@@ -8,7 +8,7 @@
 
 #include "graph/graph_test_util.hpp"
 
-namespace korva::runtime::node_cache {
+namespace korva::node_cache {
 namespace {
 
 using graph_struct::PredecessorRef;
@@ -297,4 +297,4 @@ TEST_F(BuildResPredsTest, ResNamingNoNodeIsRefused) {
 }
 
 }  // namespace
-}  // namespace korva::runtime::node_cache
+}  // namespace korva::node_cache

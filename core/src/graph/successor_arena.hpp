@@ -20,7 +20,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace korva::runtime::successor_arena {
+namespace korva::successor_arena {
 
 // `range_span` of an edge whose consumer reads every instance of the predecessor.
 inline constexpr std::uint32_t kNoRange = std::numeric_limits<std::uint32_t>::max();
@@ -90,4 +90,4 @@ struct SuccessorArena {
   }
 };
 
-}  // namespace korva::runtime::successor_arena
+}  // namespace korva::successor_arena

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-namespace korva::runtime::successor_arena {
+namespace korva::successor_arena {
 namespace {
 
 SuccessorEntry ranged(std::uint32_t start, std::uint32_t span, std::uint32_t group_by = 0) {
@@ -71,4 +71,4 @@ TEST(SuccessorArena, RunsPerPredecessor) {
 }
 
 }  // namespace
-}  // namespace korva::runtime::successor_arena
+}  // namespace korva::successor_arena

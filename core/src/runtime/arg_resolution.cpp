@@ -7,7 +7,7 @@
 namespace korva::arg_resolution {
 namespace {
 
-using runtime::NodeInfo;
+using task::NodeInfo;
 using runtime::SharedData;
 
 // One predecessor reference, from an argument or from a template's `ResPredCache`.
@@ -182,7 +182,7 @@ std::optional<std::vector<CmTypes>> collect_arg_result(const graph_struct::Arg& 
   return out;
 }
 
-bool fill_template(const runtime::node_cache::ArgCacheEntry& t, std::vector<CmTypes>& values,
+bool fill_template(const node_cache::ArgCacheEntry& t, std::vector<CmTypes>& values,
                    std::uint64_t index, std::uint64_t slot, std::uint64_t source_index,
                    const SharedData& rt, bool& stale, std::optional<Watch> watch) {
   for (std::size_t j = 0; j < t.multi_positions.size(); ++j) {
@@ -201,7 +201,7 @@ bool fill_template(const runtime::node_cache::ArgCacheEntry& t, std::vector<CmTy
   std::uint64_t shift = 0;
   for (std::size_t j = 0; j < m; ++j) {
     if (stale) return false;
-    const runtime::node_cache::ResPredCache& c = t.res_preds[j];
+    const node_cache::ResPredCache& c = t.res_preds[j];
     const std::uint64_t q = t.pred_positions[j] + shift;
     assert(j == 0 || t.pred_positions[j] > t.pred_positions[j - 1]);
     if (c.is_dep) {

@@ -32,7 +32,7 @@
 #include "graph/graph_struct.hpp"
 #include "graph/node_cache.hpp"
 #include "korva/types/cm_types.hpp"
-#include "runtime/node_info.hpp"
+#include "task/node_info.hpp"
 #include "runtime/shared_data.hpp"
 #include "support/fatal.hpp"
 #include "support/parker.hpp"
@@ -57,7 +57,7 @@ parker::Parker& wait_parker() noexcept;
 // fatal error.
 template <class Steps>
 std::optional<CmTypes> spin_wait_for_result(const runtime::SharedData& rt,
-                                            const runtime::NodeInfo& key,
+                                            const task::NodeInfo& key,
                                             std::optional<Watch> watch, bool& stale,
                                             Steps&& steps) {
   const runtime::LockFreeResultMap& map = *rt.exec.result_map;
@@ -82,7 +82,7 @@ std::optional<CmTypes> spin_wait_for_result(const runtime::SharedData& rt,
 }
 
 std::optional<CmTypes> spin_wait_for_result(const runtime::SharedData& rt,
-                                            const runtime::NodeInfo& key,
+                                            const task::NodeInfo& key,
                                             std::optional<Watch> watch, bool& stale);
 
 // Appends the values of `arg` for instance `index` of node `node` (whose factor the caller
@@ -106,7 +106,7 @@ std::optional<std::vector<CmTypes>> collect_arg_result(const graph_struct::Arg& 
 // tasks of the node filled), for instance `index` of a task of `slot` made ready by
 // `source_index`. A predecessor argument of k >= 2 offsets replaces its one entry by its k
 // values. Returns false (the task is abandoned) when the stale flag is set at the end.
-bool fill_template(const runtime::node_cache::ArgCacheEntry& t, std::vector<CmTypes>& values,
+bool fill_template(const node_cache::ArgCacheEntry& t, std::vector<CmTypes>& values,
                    std::uint64_t index, std::uint64_t slot, std::uint64_t source_index,
                    const runtime::SharedData& rt, bool& stale,
                    std::optional<Watch> watch = std::nullopt);

@@ -81,7 +81,7 @@ namespace {
 
 using graph_test_util::constant;
 using graph_test_util::res;
-using runtime::NodeInfo;
+using task::NodeInfo;
 using runtime::testing::compile_nodes;
 using runtime::testing::make_test_state;
 using runtime::testing::node;

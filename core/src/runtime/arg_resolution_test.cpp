@@ -26,7 +26,7 @@ using graph_test_util::conditional;
 using graph_test_util::constant;
 using graph_test_util::dep;
 using graph_test_util::res;
-using runtime::NodeInfo;
+using task::NodeInfo;
 using runtime::RuntimeSettings;
 using runtime::testing::compile_nodes;
 using runtime::testing::make_test_state;

@@ -46,9 +46,11 @@
 #include <string>
 #include <vector>
 
-#include "runtime/node_info.hpp"
+#include "task/node_info.hpp"
 
 namespace korva::runtime {
+
+using task::NodeInfo;
 
 // One barrier argument of a node: an argument whose constant is a `Barrier` value.
 struct BarrierArgFigures {

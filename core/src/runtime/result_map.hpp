@@ -71,10 +71,12 @@
 #include <vector>
 
 #include "korva/types/cm_types.hpp"
-#include "runtime/node_info.hpp"
 #include "support/parker.hpp"
+#include "task/node_info.hpp"
 
 namespace korva::runtime {
+
+using task::NodeInfo;
 
 // What a cell holds.
 inline constexpr std::uint8_t kStateEmpty = 0;

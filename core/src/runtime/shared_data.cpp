@@ -30,7 +30,7 @@ std::vector<std::uint32_t> remaining_spawns_initial(const GraphCache& cache) {
   return out;
 }
 
-GraphCache take_cache(graph_gen::GraphCompiled& c) {
+GraphCache take_cache(graph_compiled::GraphCompiled& c) {
   GraphCache cache;
   cache.node_cache = std::move(c.node_cache);
   cache.successor_arena = std::move(c.successor_arena);

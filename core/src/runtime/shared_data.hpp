@@ -48,7 +48,7 @@
 #include "korva/types/cm_types.hpp"
 #include "runtime/dependency_counter.hpp"
 #include "runtime/network.hpp"
-#include "runtime/node_info.hpp"
+#include "task/node_info.hpp"
 #include "runtime/result_map.hpp"
 #include "scheduler/async_recorder.hpp"
 #include "scheduler/spawn_seam.hpp"
@@ -320,7 +320,7 @@ struct Telemetry {
 // What the state is made of; the builder fills it after its checks.
 struct StateParts {
   RuntimeSettings settings;
-  graph_gen::GraphCompiled compiled;
+  graph_compiled::GraphCompiled compiled;
   std::shared_ptr<const scheduler::SpawnSeam> seam;
   std::shared_ptr<scheduler::SchedulerImpl> scheduler;  // may be null (test double)
   std::shared_ptr<DependencyCounter> dependency_counter;

@@ -57,7 +57,7 @@ class FreshState : public ::testing::TestWithParam<FreshCase> {};
 // Every table starts where the slot check, assignment and the dump expect it.
 TEST_P(FreshState, StartsInactiveEmptyAndAtTheTotals) {
   const FreshCase& c = GetParam();
-  graph_gen::GraphCompiled compiled = compile_nodes(c.nodes);
+  graph_compiled::GraphCompiled compiled = compile_nodes(c.nodes);
   ASSERT_EQ(compiled.total_tasks_per_stream, c.tasks);
   ASSERT_EQ(compiled.total_cond_tasks_per_stream, c.cond_tasks);
   RuntimeSettings settings;
@@ -239,7 +239,7 @@ TEST(Network, SocketsGetDropCountersAndOneReturnChannelEach) {
     StateParts parts;
     parts.settings = settings;
     parts.seam = std::make_shared<scheduler::SpawnSeamDouble>();
-    graph_gen::GraphCompiled compiled = compile_nodes({node("src", 1)});
+    graph_compiled::GraphCompiled compiled = compile_nodes({node("src", 1)});
     parts.dependency_counter = std::make_shared<MultiThreadedCounter>(
         1, compiled.dependency_counts, node_counter_figures(compiled.graph, compiled.node_cache));
     const std::uint64_t factors[] = {1};
@@ -332,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
 // counter tests, and so do the counters built from them.
 TEST(CounterFigures, FromCompiledGraphsEqualHandWrittenOnes) {
   graph_struct::Node zero_group = node("zero", 2, {res(0)}, 0);
-  graph_gen::GraphCompiled g = compile_nodes({
+  graph_compiled::GraphCompiled g = compile_nodes({
       node("src", 4),
       node("join", 6, {barrier(0, {0, 1, 2, 3})}),
       node("grouped", 4, {res(0)}, 2),
@@ -380,7 +380,7 @@ TEST(CounterFigures, FromCompiledGraphsEqualHandWrittenOnes) {
 TEST(CounterFigures, GroupedBarrierCarriesGroupBy) {
   graph_struct::Arg grouped = barrier(0, {0, 1, 2, 3});
   grouped.predecessor->group_by = 2;
-  graph_gen::GraphCompiled g = compile_nodes({node("src", 4), node("join", 6, {grouped})});
+  graph_compiled::GraphCompiled g = compile_nodes({node("src", 4), node("join", 6, {grouped})});
   const std::vector<NodeCounterFigures> got = node_counter_figures(g.graph, g.node_cache);
   ASSERT_EQ(got[1].barrier_args.size(), 1u);
   EXPECT_EQ(got[1].barrier_args[0].group_by, std::optional<std::uint64_t>(2));

@@ -34,7 +34,7 @@ inline graph_struct::Node node(std::string name, std::uint64_t factor,
 
 // Compiles `nodes` (ids by position) with `init` as initialisation values (positions 0 and 1
 // stand for "$index" and "$workers") and every node in worker group 0.
-inline graph_gen::GraphCompiled compile_nodes(std::vector<graph_struct::Node> nodes,
+inline graph_compiled::GraphCompiled compile_nodes(std::vector<graph_struct::Node> nodes,
                                               std::vector<std::vector<CmTypes>> init = {}) {
   init.insert(init.begin(), {{CmTypes::make_usize(0)}, {CmTypes::make_usize(1)}});
   graph::Graph g;
@@ -43,7 +43,7 @@ inline graph_gen::GraphCompiled compile_nodes(std::vector<graph_struct::Node> no
     g.add_node(std::move(nodes[i]));
   }
   const scheduler::SpawnSeamDouble groups;
-  return graph_gen::compile(std::move(g), std::move(init), groups);
+  return graph_compiled::compile(std::move(g), std::move(init), groups);
 }
 
 struct TestState {
@@ -53,7 +53,7 @@ struct TestState {
 
 // `settings.single_slot` is set from `settings.slots`. The result map has `slots` +
 // `system_threads` + 1 rows, as in a run.
-inline TestState make_test_state(graph_gen::GraphCompiled compiled, RuntimeSettings settings,
+inline TestState make_test_state(graph_compiled::GraphCompiled compiled, RuntimeSettings settings,
                                  bool typed_spawn = false,
                                  std::uint64_t batch_queue_capacity = 64) {
   settings.single_slot = settings.slots == 1;

@@ -45,7 +45,7 @@ Borrowed<ArgLists> node_arg_templates() {
 Borrowed<WorkerBufs> worker_bufs() {
   thread_local Scratch<WorkerBufs> s{WorkerBufs{
       with_room<std::vector<std::uint64_t>>(kWorkerBufRoom),
-      with_room<std::vector<runtime::NodeInfo>>(kWorkerBufRoom),
+      with_room<std::vector<task::NodeInfo>>(kWorkerBufRoom),
       with_room<ArgLists>(kWorkerBufRoom),
   }};
   return take(s, "WORKER_BUFS");
@@ -53,9 +53,9 @@ Borrowed<WorkerBufs> worker_bufs() {
 
 Borrowed<BatchInnerBufs> batch_inner_bufs() {
   thread_local Scratch<BatchInnerBufs> s{BatchInnerBufs{
-      with_room<std::vector<runtime::NodeInfo>>(kBatchReadyRoom),
+      with_room<std::vector<task::NodeInfo>>(kBatchReadyRoom),
       with_room<std::vector<std::uint64_t>>(kBatchReadyIndexRoom),
-      with_room<std::vector<runtime::NodeInfo>>(kBatchDispatchRoom),
+      with_room<std::vector<task::NodeInfo>>(kBatchDispatchRoom),
   }};
   return take(s, "BATCH_INNER_BUFS");
 }

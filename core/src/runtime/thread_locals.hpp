@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "korva/types/cm_types.hpp"
-#include "runtime/node_info.hpp"
+#include "task/node_info.hpp"
 #include "runtime/shared_data.hpp"
 
 namespace korva::thread_locals {
@@ -25,15 +25,15 @@ using ArgLists = std::vector<std::optional<std::vector<CmTypes>>>;
 // Worker-side successor resolution.
 struct WorkerBufs {
   std::vector<std::uint64_t> ready_indexes;  // what one counter call returns
-  std::vector<runtime::NodeInfo> ready;      // records to dispatch
+  std::vector<task::NodeInfo> ready;      // records to dispatch
   ArgLists prepared;                         // one per ready record
 };
 
 // Batch resolution.
 struct BatchInnerBufs {
-  std::vector<runtime::NodeInfo> ready;      // records produced for the item in hand
+  std::vector<task::NodeInfo> ready;      // records produced for the item in hand
   std::vector<std::uint64_t> ready_indexes;  // one decrement's ready instances
-  std::vector<runtime::NodeInfo> dispatch;   // records waiting to be dispatched
+  std::vector<task::NodeInfo> dispatch;   // records waiting to be dispatched
 };
 
 inline constexpr std::size_t kPrepArgsRoom = 64;

@@ -12,8 +12,10 @@
 namespace korva::scheduler {
 
 struct PoolScheduler::Shared {
-  explicit Shared(clock::TimePoint start, std::size_t threads)
-      : start_time(start), threads(threads), completed(std::make_unique<Counter[]>(threads)) {}
+  explicit Shared(clock::TimePoint start, std::size_t thread_count)
+      : start_time(start),
+        threads(thread_count),
+        completed(std::make_unique<Counter[]>(thread_count)) {}
 
   struct alignas(64) Counter {
     std::atomic<std::uint64_t> value{0};
@@ -21,7 +23,7 @@ struct PoolScheduler::Shared {
 
   // Called only by the pool thread that owns the counter.
   void count_completed() noexcept {
-    const std::uint64_t index = WORKER_INDEX;
+    const std::uint64_t index = worker_ids::WORKER_INDEX;
     Counter& counter = completed[index < threads ? index : 0];
     if (index < threads) {
       counter.value.store(counter.value.load(std::memory_order_relaxed) + 1,
@@ -53,7 +55,7 @@ namespace {
 // dropped by the pool.
 class TimedTask final : public PoolTask {
  public:
-  TimedTask(runtime::BoxedNodeTask task, PoolScheduler::Shared* shared, std::uint64_t job_id,
+  TimedTask(task::BoxedNodeTask task, PoolScheduler::Shared* shared, std::uint64_t job_id,
             const TaskMeta& meta, bool has_recorder)
       : task_(std::move(task)),
         shared_(shared),
@@ -67,7 +69,7 @@ class TimedTask final : public PoolTask {
     // The two clock readings feed only the record: without one they are unobservable, and
     // at 30 ns each they were most of the pool's fixed work per task.
     if (write_record_) {
-      const std::uint64_t worker = WORKER_ID;
+      const std::uint64_t worker = worker_ids::WORKER_ID;
       const clock::TimePoint start_time = shared_->start_time;
       const unsigned __int128 start_ns = nanos_since(start_time, clock::Monotonic::now());
       task_();
@@ -87,7 +89,7 @@ class TimedTask final : public PoolTask {
   void discard() noexcept override { Recycler<TimedTask>::release(this); }
 
  private:
-  runtime::BoxedNodeTask task_;
+  task::BoxedNodeTask task_;
   PoolScheduler::Shared* shared_;
   std::uint64_t job_id_;
   std::uint64_t slot_;
@@ -130,8 +132,8 @@ StartedPool create_threadpool(std::uint64_t core_offset, std::uint64_t workers,
     }
     const std::uint64_t core = worker_cores[index];
     (void)core_alloc::pin_to_core(core);  // an unpinned worker still runs correctly
-    set_worker_id(core);
-    set_worker_index(index);
+    worker_ids::set_worker_id(core);
+    worker_ids::set_worker_index(index);
     // Channels below the first worker's belong to the resolution and receiver threads.
     if (recorder != nullptr && core >= system_core_start) {
       recorder->attach_current_thread(core - system_core_start);
@@ -184,8 +186,7 @@ PoolScheduler::~PoolScheduler() {
   if (pool_ != nullptr) pool_->terminate();
 }
 
-void PoolScheduler::spawn_task_with_meta(std::optional<TaskMeta> meta,
-                                         runtime::BoxedNodeTask task) {
+void PoolScheduler::spawn_task_with_meta(std::optional<TaskMeta> meta, task::BoxedNodeTask task) {
   const std::uint64_t job_id = shared_->next_job_id.fetch_add(1, std::memory_order_seq_cst);
   TimedTask* timed = Recycler<TimedTask>::make(std::move(task), shared_.get(), job_id,
                                                meta.value_or(TaskMeta{}), recorder_ != nullptr);

@@ -26,12 +26,12 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/node_info.hpp"
 #include "scheduler/async_recorder.hpp"
 #include "scheduler/core_alloc.hpp"
 #include "scheduler/task_meta.hpp"
 #include "scheduler/thread_pool.hpp"
 #include "support/clock.hpp"
+#include "task/node_info.hpp"
 
 namespace korva::scheduler {
 
@@ -88,7 +88,7 @@ class PoolScheduler {
   // goes onto that thread's own queue (newest first in `WorkStealing`, spawn order in
   // `Fifo`); from any other thread into the shared queue, in arrival order. An absent meta
   // counts as slot 0, index 0, node 0, no record.
-  void spawn_task_with_meta(std::optional<TaskMeta> meta, runtime::BoxedNodeTask task);
+  void spawn_task_with_meta(std::optional<TaskMeta> meta, task::BoxedNodeTask task);
 
   const std::optional<core_alloc::CoreId>& main_core() const noexcept { return main_core_; }
   std::uint64_t num_workers() const noexcept;

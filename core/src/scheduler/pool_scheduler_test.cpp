@@ -147,11 +147,11 @@ TEST(PoolScheduler, PoolThreadsArePinnedAndCarryTheirCoreAndIndex) {
       cpu_set_t set;
       CPU_ZERO(&set);
       ::pthread_getaffinity_np(::pthread_self(), sizeof set, &set);
-      const auto cpu = core_alloc::cpu_of_core(WORKER_ID);
+      const auto cpu = core_alloc::cpu_of_core(worker_ids::WORKER_ID);
       {
         std::lock_guard lock(mutex);
-        seen.push_back(
-            {WORKER_ID, WORKER_INDEX, cpu && CPU_COUNT(&set) == 1 && CPU_ISSET(*cpu, &set)});
+        seen.push_back({worker_ids::WORKER_ID, worker_ids::WORKER_INDEX,
+                        cpu && CPU_COUNT(&set) == 1 && CPU_ISSET(*cpu, &set)});
       }
       wait_for([&] {
         std::lock_guard lock(mutex);
@@ -170,7 +170,7 @@ TEST(PoolScheduler, PoolThreadsArePinnedAndCarryTheirCoreAndIndex) {
     EXPECT_TRUE(s.pinned_alone) << "worker " << s.index;
   }
   EXPECT_EQ(indexes.size(), kWorkers);
-  EXPECT_EQ(WORKER_ID, kNoWorker);  // the test's own thread is no worker
+  EXPECT_EQ(worker_ids::WORKER_ID, worker_ids::kNoWorker);  // the test's own thread is no worker
 }
 
 // Job ids come from one counter: 8 threads spawning 10,000 tasks each give ids 0..n-1 once

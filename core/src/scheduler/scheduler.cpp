@@ -126,8 +126,7 @@ void SchedulerImpl::spawn_node(std::uint64_t group, std::uint8_t priority,
 }
 
 void SchedulerImpl::spawn_with_meta(std::uint64_t group, std::uint8_t priority,
-                                    std::optional<TaskMeta> meta,
-                                    runtime::BoxedNodeTask task) const {
+                                    std::optional<TaskMeta> meta, task::BoxedNodeTask task) const {
   if (const auto* custom = std::get_if<custom_scheduler::CustomScheduler>(&impl_)) {
     custom->spawn_with_meta_in_group(group, priority, meta, std::move(task));
     return;
@@ -140,7 +139,7 @@ void SchedulerImpl::spawn_with_meta(std::uint64_t group, std::uint8_t priority,
   }
   // Shut down. Releasing the task may release the last holder of this scheduler, so nothing
   // of it is touched afterwards.
-  runtime::BoxedNodeTask dropped = std::move(task);
+  task::BoxedNodeTask dropped = std::move(task);
 }
 
 std::uint64_t SchedulerImpl::group_for(

@@ -33,8 +33,8 @@
 #include <variant>
 #include <vector>
 
+#include "graph/worker_groups.hpp"
 #include "graph/worker_range.hpp"
-#include "runtime/node_info.hpp"
 #include "scheduler/async_recorder.hpp"
 #include "scheduler/core_alloc.hpp"
 #include "scheduler/custom_scheduler/custom_scheduler.hpp"
@@ -42,8 +42,8 @@
 #include "scheduler/spawn_seam.hpp"
 #include "scheduler/task_meta.hpp"
 #include "scheduler/worker_affinity.hpp"
-#include "scheduler/worker_groups.hpp"
 #include "support/clock.hpp"
+#include "task/node_info.hpp"
 
 namespace korva::scheduler {
 
@@ -83,7 +83,7 @@ class SchedulerImpl final : public SpawnSeam {
   // the custom scheduler in `group`'s set at `priority`'s level (group 0 or an unknown one: the
   // global set).
   void spawn_with_meta(std::uint64_t group, std::uint8_t priority, std::optional<TaskMeta> meta,
-                       runtime::BoxedNodeTask task) const override;
+                       task::BoxedNodeTask task) const override;
 
   // The worker group of a node's worker set: the custom scheduler's affinity groups (0 when it
   // keeps none); always 0 on the pool.

@@ -110,7 +110,7 @@ TEST(SchedulerImpl, GroupForAnswersFromTheCustomSchedulersRangesOnly) {
     SchedulerConfig config = config_for(c.kind, 4);
     if (c.with_ranges) config.affinity = ranges_of({{0, 2}, {2, 4}}, 4);
     SchedulerImpl scheduler = create_scheduler(std::move(config));
-    const WorkerGroupSource& source = scheduler;
+    const worker_groups::WorkerGroupSource& source = scheduler;
     const std::vector<std::uint64_t> got = {source.group_for(first), source.group_for(second),
                                             source.group_for(unknown), source.group_for(count),
                                             source.group_for(std::nullopt)};
@@ -196,7 +196,7 @@ TEST(SchedulerImpl, WorkerCoresAreTheCoresEveryWorkerReports) {
         scheduler.spawn_with_meta(group, 0, std::nullopt, [&] {
           {
             std::lock_guard lock(mutex);
-            seen.insert(worker_id());
+            seen.insert(worker_ids::worker_id());
           }
           gate.pass();
         });

@@ -11,14 +11,14 @@
 #include <cstdint>
 #include <optional>
 
-#include "runtime/node_info.hpp"
+#include "graph/worker_groups.hpp"
 #include "scheduler/custom_scheduler/task.hpp"
 #include "scheduler/task_meta.hpp"
-#include "scheduler/worker_groups.hpp"
+#include "task/node_info.hpp"
 
 namespace korva::scheduler {
 
-class SpawnSeam : public WorkerGroupSource {
+class SpawnSeam : public worker_groups::WorkerGroupSource {
  public:
   // True when `spawn_node` takes typed tasks; otherwise dispatch spawns boxed ones.
   virtual bool has_typed_spawn() const noexcept = 0;
@@ -30,7 +30,7 @@ class SpawnSeam : public WorkerGroupSource {
 
   // Queues a boxed node task; the meta (when present) names it in task records.
   virtual void spawn_with_meta(std::uint64_t group, std::uint8_t priority,
-                               std::optional<TaskMeta> meta, runtime::BoxedNodeTask task) const = 0;
+                               std::optional<TaskMeta> meta, task::BoxedNodeTask task) const = 0;
 
  protected:
   SpawnSeam() = default;

@@ -87,7 +87,7 @@ TEST(SpawnSeamDouble, QueuesJobsForTheTestToRunInAnyOrder) {
   ASSERT_TRUE(last);
   EXPECT_FALSE(last->is_typed());
   EXPECT_EQ(last->group, 2u);
-  std::get<runtime::BoxedNodeTask>(last->task)();
+  std::get<task::BoxedNodeTask>(last->task)();
   auto middle = seam.take(1);
   ASSERT_TRUE(middle);
   ASSERT_TRUE(middle->is_typed());
@@ -96,7 +96,7 @@ TEST(SpawnSeamDouble, QueuesJobsForTheTestToRunInAnyOrder) {
   auto rest = seam.take_all();
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0].meta, (TaskMeta{0, 0, 1, true}));
-  std::get<runtime::BoxedNodeTask>(rest[0].task)();
+  std::get<task::BoxedNodeTask>(rest[0].task)();
   EXPECT_EQ(ran, (std::vector<int>{2, 1}));
   EXPECT_FALSE(seam.take());
 }

@@ -23,7 +23,7 @@ class SpawnSeamDouble final : public SpawnSeam {
     std::uint64_t group = 0;
     std::uint8_t priority = 0;
     std::optional<TaskMeta> meta;  // boxed jobs only
-    std::variant<custom_scheduler::NodeTaskDesc, runtime::BoxedNodeTask> task;
+    std::variant<custom_scheduler::NodeTaskDesc, task::BoxedNodeTask> task;
 
     bool is_typed() const noexcept { return task.index() == 0; }
     const custom_scheduler::NodeTaskDesc& typed() const { return std::get<0>(task); }
@@ -46,7 +46,7 @@ class SpawnSeamDouble final : public SpawnSeam {
   }
 
   void spawn_with_meta(std::uint64_t group, std::uint8_t priority, std::optional<TaskMeta> meta,
-                       runtime::BoxedNodeTask task) const override {
+                       task::BoxedNodeTask task) const override {
     std::lock_guard lock(mutex_);
     jobs_.push_back(Job{group, priority, meta, std::move(task)});
   }

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace korva::scheduler {
+namespace korva::worker_ids {
 
 inline constexpr std::uint64_t kNoWorker = std::numeric_limits<std::uint64_t>::max();
 
@@ -24,4 +24,4 @@ inline void set_worker_id(std::uint64_t id) noexcept { WORKER_ID = id; }
 inline void set_worker_index(std::uint64_t index) noexcept { WORKER_INDEX = index; }
 inline bool is_worker() noexcept { return WORKER_INDEX != kNoWorker; }
 
-}  // namespace korva::scheduler
+}  // namespace korva::worker_ids

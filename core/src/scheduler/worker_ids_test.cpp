@@ -7,7 +7,7 @@
 
 #include "support/thread.hpp"
 
-namespace korva::scheduler {
+namespace korva::worker_ids {
 namespace {
 
 // A worker's identity belongs to that thread: a fresh thread starts as "no worker" even
@@ -39,4 +39,4 @@ TEST(WorkerIds, AllOnesUntilSetAndPerThread) {
 }
 
 }  // namespace
-}  // namespace korva::scheduler
+}  // namespace korva::worker_ids

@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
 
+#include "korva/types/fatal_report.hpp"
 #include "support/log.hpp"
 #include "support/output_redirect.hpp"
 #include "support/process_test_util.hpp"
@@ -119,6 +123,25 @@ TEST(FatalError, MainBoundaryEndsWithTheBodysStatusOrTheReport) {
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.out, c.out);
   }
+}
+
+// The value model reaches this module's `fatal_now` through a weak reference, which a static
+// link resolves only when the fatal module is pulled in. Resolved, the report names the
+// thread as this module's threads know it: a thread not started by `thread::spawn` is
+// unnamed here, although the kernel knows it as "plain-thread" (the value model's own
+// fallback would print that name).
+TEST(FatalError, ValueModelReportsThroughThisModule) {
+  const auto result = run_in_child([]() -> int {
+    std::thread plain([] {
+      ::pthread_setname_np(::pthread_self(), "plain-thread");
+      fatal_report::fatal_now("payload destructor failed");
+    });
+    plain.join();
+    return 0;
+  });
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.status, kFatalExitStatus);
+  EXPECT_EQ(result.err, "fatal error in thread '<unnamed>': payload destructor failed\n");
 }
 
 TEST(FatalError, FatalThrowsItsMessage) {

@@ -226,7 +226,7 @@ TEST(CustomScheduler, RangeLimitedJobsRunOnlyOnTheirWorkersWhileThoseAreBusy) {
   std::multiset<std::uint64_t> ran_on;
   auto note = [&] {
     std::lock_guard lock(mutex);
-    ran_on.insert(scheduler::worker_index());
+    ran_on.insert(worker_ids::worker_index());
   };
   scheduler.set_node_executor([&](const NodeTaskDesc&) { note(); });
   Gate gate;

@@ -10,7 +10,7 @@
 #include <type_traits>
 
 #include "korva/plugin.h"
-#include "runtime/node_info.hpp"
+#include "task/node_info.hpp"
 
 namespace korva::custom_scheduler {
 
@@ -22,7 +22,7 @@ struct NodeTaskDesc {
   // Set by `spawn_node`; whatever the caller put here is overwritten.
   std::uint64_t job_id = 0;
   KorvaNodeFn func = nullptr;  // the function the instances run
-  runtime::NodeInfo info;      // slot, first instance, count, generation, node, post flag
+  task::NodeInfo info;         // slot, first instance, count, generation, node, post flag
   bool record = false;         // write a task record when the scheduler holds a recorder
 };
 
@@ -35,6 +35,6 @@ using NodeExecutor = std::function<void(const NodeTaskDesc&)>;
 // Owned one-shot work with no arguments and no result; released unrun when dropped.
 using BoxedTask = std::move_only_function<void()>;
 
-static_assert(std::is_same_v<BoxedTask, runtime::BoxedNodeTask>);
+static_assert(std::is_same_v<BoxedTask, task::BoxedNodeTask>);
 
 }  // namespace korva::custom_scheduler

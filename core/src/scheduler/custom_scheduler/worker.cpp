@@ -152,8 +152,8 @@ void execute_boxed(SharedWorkerState& shared, BoxedJob job, bool recording) {
 
 void run(WorkerContext context) {
   (void)core_alloc::pin_to_core(context.core);  // an unpinned worker still runs correctly
-  scheduler::set_worker_id(context.core);
-  scheduler::set_worker_index(context.worker_index);
+  worker_ids::set_worker_id(context.core);
+  worker_ids::set_worker_index(context.worker_index);
   WORKER_STATE = WorkerState{context.worker_index, context.group, context.core};
   t_owner = context.shared.get();
   parker::set_parking_timer_slack();

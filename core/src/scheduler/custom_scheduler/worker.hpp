@@ -153,9 +153,9 @@ class SharedWorkerState {
 // group and the core it is pinned to (the `worker` column of its task records). All ones on
 // threads that are no custom worker.
 struct WorkerState {
-  std::uint64_t worker_index = scheduler::kNoWorker;
-  std::uint64_t group = scheduler::kNoWorker;
-  std::uint64_t core = scheduler::kNoWorker;
+  std::uint64_t worker_index = worker_ids::kNoWorker;
+  std::uint64_t group = worker_ids::kNoWorker;
+  std::uint64_t core = worker_ids::kNoWorker;
 };
 
 namespace worker {

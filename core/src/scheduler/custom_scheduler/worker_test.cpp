@@ -60,7 +60,7 @@ TEST(Worker, WorkerThreadsCarryTheirIdentity) {
   std::promise<std::pair<std::uint64_t, std::uint64_t>> ids;
   scheduler.spawn_with_meta_priority(1, std::nullopt, [&] {
     seen.set_value(worker::WORKER_STATE);
-    ids.set_value({scheduler::worker_id(), scheduler::worker_index()});
+    ids.set_value({worker_ids::worker_id(), worker_ids::worker_index()});
   });
   auto state_future = seen.get_future();
   ASSERT_EQ(state_future.wait_for(20s), std::future_status::ready);
@@ -73,7 +73,7 @@ TEST(Worker, WorkerThreadsCarryTheirIdentity) {
   EXPECT_EQ(id, core);
   EXPECT_EQ(index, 0u);
   // The test's own thread is no worker.
-  EXPECT_EQ(worker::WORKER_STATE.worker_index, scheduler::kNoWorker);
+  EXPECT_EQ(worker::WORKER_STATE.worker_index, worker_ids::kNoWorker);
 }
 
 }  // namespace

@@ -4,14 +4,15 @@
 // its slot, first instance index and node id (for task records). `BoxedNodeTask` is the
 // one-shot closure that dispatch builds for a ready node task and hands to the scheduler's
 // boxed spawn; it is run once, with no arguments, on the thread that takes it, and is
-// consumed by the call.
+// consumed by the call. Both live below the runtime and the schedulers, so the schedulers
+// carry them without including the runtime.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <type_traits>
 
-namespace korva::runtime {
+namespace korva::task {
 
 struct NodeInfo {
   std::uint64_t slot = 0;   // slot of the stream
@@ -35,4 +36,4 @@ static_assert(sizeof(NodeInfo) == 40);
 
 using BoxedNodeTask = std::move_only_function<void()>;
 
-}  // namespace korva::runtime
+}  // namespace korva::task

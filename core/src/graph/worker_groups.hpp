@@ -2,7 +2,8 @@
 // `use_workers` spec, or none) maps to the worker group whose channels its tasks go to. Group 0
 // is the global group. The scheduler facade (`SchedulerImpl`) implements it: the custom
 // scheduler answers from its worker affinity groups, the pool scheduler always 0. Tests of
-// compilation can supply their own table.
+// compilation can supply their own table. The graph layer owns the interface so that it
+// never includes the scheduler, which sits above it.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 
 #include "graph/worker_range.hpp"
 
-namespace korva::scheduler {
+namespace korva::worker_groups {
 
 class WorkerGroupSource {
  public:
@@ -27,4 +28,4 @@ class WorkerGroupSource {
   WorkerGroupSource& operator=(const WorkerGroupSource&) = default;
 };
 
-}  // namespace korva::scheduler
+}  // namespace korva::worker_groups
