@@ -240,22 +240,26 @@ class LockFreeResultMap {
   std::optional<CmTypes> get(const NodeInfo& info) const {
     const std::uint64_t c = cell_or_end(info.slot, info.node, info.index);
     if (c == kNoCell) return std::nullopt;
-    for (;;) {
+    std::optional<CmTypes> out;
+    // A torn read means a writer is inside the cell, between two of its own stores.
+    parker::wait_until(parker::kPeerStepWait, [&] {
       const std::uint32_t s1 = sequences_[c].load(std::memory_order_acquire);
       const std::uint8_t code = states_[c].load(std::memory_order_acquire);
-      if (code == kStateEmpty) return std::nullopt;
-      if (code == kStateBoxed) return get_boxed(c);
+      if (code == kStateEmpty) return true;
+      if (code == kStateBoxed) {
+        out = get_boxed(c);
+        return true;
+      }
       if (code > kStateChar) [[unlikely]]
         invalid_code(code);
-      if ((s1 & 1u) == 0) {
-        const std::uint64_t word = inline_values_[c].load(result_map_detail::kPayloadOrder);
-        result_map_detail::reader_fence();
-        if (sequences_[c].load(result_map_detail::kPayloadOrder) == s1) {
-          return rebuild_inline(code, word);
-        }
-      }
-      parker::cpu_relax();
-    }
+      if ((s1 & 1u) != 0) return false;
+      const std::uint64_t word = inline_values_[c].load(result_map_detail::kPayloadOrder);
+      result_map_detail::reader_fence();
+      if (sequences_[c].load(result_map_detail::kPayloadOrder) != s1) return false;
+      out = rebuild_inline(code, word);
+      return true;
+    });
+    return out;
   }
 
   // Stores `value` into the record's cell, replacing what it held; the map takes the value.
@@ -315,10 +319,11 @@ class LockFreeResultMap {
   std::uint32_t claim(std::uint64_t c) const noexcept {
     std::uint32_t s = sequences_[c].load(std::memory_order_relaxed);
     for (;;) {
-      if ((s & 1u) != 0) {
-        parker::cpu_relax();
-        s = sequences_[c].load(std::memory_order_relaxed);
-        continue;
+      if ((s & 1u) != 0) {  // another writer holds the cell
+        parker::wait_until(parker::kPeerStepWait, [&] {
+          s = sequences_[c].load(std::memory_order_relaxed);
+          return (s & 1u) == 0;
+        });
       }
       if (sequences_[c].compare_exchange_weak(s, s + 1, result_map_detail::kClaimOrder,
                                               std::memory_order_relaxed)) {
