@@ -4,6 +4,8 @@
 // which their pushes reserved a position, which is the order of arrival. Push never blocks
 // (beyond waiting for a peer that is linking a block) and never fails; pop never reports empty
 // while an item whose push has completed is queued, so a worker that finds nothing may sleep.
+// A thread that must wait for a peer between two steps of its operation spins, then yields
+// (`parker::wait_until` without a parker): nobody would wake it, so it never parks.
 //
 // Layout: a linked list of blocks of `Lap - 1` value slots. A position is an index counted in
 // steps of 2 (bit 0 of the head index is a "next block exists" hint) whose lap of `Lap` picks

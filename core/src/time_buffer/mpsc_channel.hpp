@@ -13,6 +13,21 @@
 // nothing; a send moves the value into its cell and does one compare-and-swap and one
 // release store.
 //
+// Why not scheduler/mpmc_queue, whose block list this repeats: the single consumer keeps its
+// head in plain memory instead of a compare-and-swap on a shared line, and the closed bit
+// lives in the tail word, so a close is ordered with every claim. Side by side in
+// bench_timing (timing_channel/* against mpmc_queue/*, 72-byte values, 63 cells per block,
+// medians of 5 runs on the 15-vCPU build host at load average 24):
+//
+//   | traffic                                   | this channel | MpmcQueue  | ratio |
+//   | one send and one receive, one thread      | 20.4 ns      | 33.3 ns    | 0.61  |
+//   | 1 producer, consumer draining, values/s   | 4.59 M/s     | 4.24 M/s   | 1.08  |
+//   | 4 producers, consumer draining, values/s  | 8.74 M/s     | 8.80 M/s   | 0.99  |
+//
+// A worker with timing on sends once per task, mostly without contention: the uncontended
+// pair is the figure that counts. Under contention the producers' shared tail line decides
+// and both are the same.
+//
 // Memory ordering:
 //   - `tail_.index` (producers: CAS to claim, fetch_add past the gap; the consumer and
 //     `close`: fetch_or of kClosed; everyone reads it). Claims are seq_cst so that, together
