@@ -240,26 +240,23 @@ class LockFreeResultMap {
   std::optional<CmTypes> get(const NodeInfo& info) const {
     const std::uint64_t c = cell_or_end(info.slot, info.node, info.index);
     if (c == kNoCell) return std::nullopt;
-    std::optional<CmTypes> out;
-    // A torn read means a writer is inside the cell, between two of its own stores.
-    parker::wait_until(parker::kPeerStepWait, [&] {
+    for (;;) {
       const std::uint32_t s1 = sequences_[c].load(std::memory_order_acquire);
       const std::uint8_t code = states_[c].load(std::memory_order_acquire);
-      if (code == kStateEmpty) return true;
-      if (code == kStateBoxed) {
-        out = get_boxed(c);
-        return true;
-      }
+      if (code == kStateEmpty) return std::nullopt;
+      if (code == kStateBoxed) return get_boxed(c);
       if (code > kStateChar) [[unlikely]]
         invalid_code(code);
-      if ((s1 & 1u) != 0) return false;
-      const std::uint64_t word = inline_values_[c].load(result_map_detail::kPayloadOrder);
-      result_map_detail::reader_fence();
-      if (sequences_[c].load(result_map_detail::kPayloadOrder) != s1) return false;
-      out = rebuild_inline(code, word);
-      return true;
-    });
-    return out;
+      if ((s1 & 1u) == 0) {
+        const std::uint64_t word = inline_values_[c].load(result_map_detail::kPayloadOrder);
+        result_map_detail::reader_fence();
+        if (sequences_[c].load(result_map_detail::kPayloadOrder) == s1) {
+          return rebuild_inline(code, word);
+        }
+      } else {
+        wait_for_writer(c);
+      }
+    }
   }
 
   // Stores `value` into the record's cell, replacing what it held; the map takes the value.
@@ -319,17 +316,25 @@ class LockFreeResultMap {
   std::uint32_t claim(std::uint64_t c) const noexcept {
     std::uint32_t s = sequences_[c].load(std::memory_order_relaxed);
     for (;;) {
-      if ((s & 1u) != 0) {  // another writer holds the cell
-        parker::wait_until(parker::kPeerStepWait, [&] {
-          s = sequences_[c].load(std::memory_order_relaxed);
-          return (s & 1u) == 0;
-        });
+      if ((s & 1u) != 0) {
+        wait_for_writer(c);
+        s = sequences_[c].load(std::memory_order_relaxed);
+        continue;
       }
       if (sequences_[c].compare_exchange_weak(s, s + 1, result_map_detail::kClaimOrder,
                                               std::memory_order_relaxed)) {
         return s;
       }
     }
+  }
+
+  // A writer holds the cell (odd sequence) between two of its own stores; it announces
+  // nothing when it leaves, so this spins, then yields, and never parks. Kept out of line:
+  // the readers' and writers' fast paths stay as small as they were (an inlined wait cost
+  // an inline read 35 ns instead of 7 ns in bench_runtime_structures).
+  [[gnu::noinline]] void wait_for_writer(std::uint64_t c) const noexcept {
+    parker::wait_until(parker::kPeerStepWait,
+                       [&] { return (sequences_[c].load(std::memory_order_relaxed) & 1u) == 0; });
   }
 
   void set_inline(std::uint64_t c, std::uint8_t code, std::uint64_t word) {

@@ -17,43 +17,17 @@
 // head in plain memory instead of a compare-and-swap on a shared line, and the closed bit
 // lives in the tail word, so a close is ordered with every claim. Side by side in
 // bench_timing (timing_channel/* against mpmc_queue/*, 72-byte values, 63 cells per block,
-// medians of 5 runs on the 15-vCPU build host at load average 24):
+// medians of 5 repetitions; each range spans 2 to 4 such runs on the 15-vCPU build host at
+// load average 24-40, each ratio is taken within one run):
 //
-//   | traffic                                   | this channel | MpmcQueue  | ratio |
-//   | one send and one receive, one thread      | 20.4 ns      | 33.3 ns    | 0.61  |
-//   | 1 producer, consumer draining, values/s   | 4.59 M/s     | 4.24 M/s   | 1.08  |
-//   | 4 producers, consumer draining, values/s  | 8.74 M/s     | 8.80 M/s   | 0.99  |
+//   | traffic                                   | this channel | MpmcQueue    | ratio     |
+//   | one send and one receive, one thread      | 17-20 ns     | 33-40 ns     | 0.4-0.6   |
+//   | 1 producer, consumer draining, values/s   | 3.5-7.2 M/s  | 3.9-7.0 M/s  | 0.8-1.5   |
+//   | 4 producers, consumer draining, values/s  | 8.7-9.6 M/s  | 8.7-9.6 M/s  | 0.9-1.1   |
 //
 // A worker with timing on sends once per task, mostly without contention: the uncontended
-// pair is the figure that counts. Under contention the producers' shared tail line decides
-// and both are the same.
-//
-// Memory ordering:
-//   - `tail_.index` (producers: CAS to claim, fetch_add past the gap; the consumer and
-//     `close`: fetch_or of kClosed; everyone reads it). Claims are seq_cst so that, together
-//     with the seq_cst store of `sleeping_` by a parking consumer and the seq_cst load of it
-//     by a waking producer, either the consumer sees the claim before it sleeps or the
-//     producer sees it asleep (no lost wake-up). The closed bit sits in the same word, so no
-//     cell can be claimed once a close has been ordered before the claim.
-//   - `tail_.block` (written by the producer that installs a block, release; read by
-//     producers with acquire before they claim, so the block's recycled contents are visible).
-//     A producer dereferences the block only after its claim succeeded, and the consumer
-//     releases a block only after it has read every cell of it, so no producer touches a
-//     block that is gone.
-//   - `Cell::written` (the claiming producer stores 1 with release after it constructed the
-//     value; the consumer loads with acquire before it moves the value out, and resets it to
-//     0 when it has; the reset reaches the block's next user through `spare_`). The consumer
-//     checks the head cell's flag first and reads the tail index only when it is 0. A claimed cell
-//     whose value is not yet written makes the consumer spin: the producer is between two
-//     adjacent instructions of `send`.
-//   - `Block::next` (stored with release by the installer before it writes its own cell, the
-//     block's last; the consumer loads it with acquire after reading that cell, so it is set).
-//   - `spare_` (exchange, acq_rel, by the consumer giving a block back and by a producer taking
-//     one): the consumer's resets of the block happen before the producer's reuse.
-//   - `sleeping_` (the consumer sets 1 before it parks and 0 after; producers that want the
-//     consumer awake read it and, when it is 1, unpark `consumer_parker_`, whose own ordering
-//     makes a sleeping consumer see their value when it wakes).
-//   - head index and block: consumer only, plain.
+// pair, stable from run to run, is the figure that counts. With producers the shared tail
+// line decides, the spread between runs is larger than any difference, and neither wins.
 #pragma once
 
 #include <atomic>
