@@ -120,6 +120,7 @@ Latency measure(int threads, int calls_per_thread, bool keep_thread_state) {
 
 void latency_report() {
   constexpr int kCalls = 20000;
+  static_assert(korva::bench::has_p99(kCalls), "p99 is printed");
   std::printf("\nlatency per call (ns), %d calls per thread\n", kCalls);
   std::printf("%-8s %-14s %-16s %9s %9s %11s %12s %7s\n", "threads", "form", "thread state", "p50",
               "p99", "max", "calls/s", "ratio");

@@ -2,7 +2,7 @@
 // argument parsing, the graph's derived lists and the load-time checks) against the reader
 // alone, which is the floor the loader builds on; the same from a file; the dependency counts
 // compilation derives from the loaded graph; and the per-argument instance mapping the
-// runtime calls for every task. Load times are reported as p50/p99/max over repetitions.
+// runtime calls for every task. Load times are reported as p50/max over repetitions.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>

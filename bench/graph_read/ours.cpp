@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "../common/distribution.hpp"
 #include "graph/json_structs.hpp"
 
 namespace {
+
+using korva::bench::with_distribution;
 
 // A graph file in the shapes real graphs use: initialisation objects, then nodes in object
 // form with typed constants, predecessor references, conditions and loops, every fourth
@@ -92,24 +95,6 @@ void BM_SkipDeepUndeclaredValue(benchmark::State& state) {
     benchmark::DoNotOptimize(file.has_value());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
-
-// Index floor(p * n): of 20 runs, p50 is the 11th fastest, one rank above the nearest-rank
-// median of the shared helper; kept so that this benchmark's figures stay comparable with
-// its earlier runs.
-double percentile(const std::vector<double>& v, double p) {
-  std::vector<double> s = v;
-  std::sort(s.begin(), s.end());
-  return s[std::min(s.size() - 1, static_cast<std::size_t>(p * static_cast<double>(s.size())))];
-}
-
-// Twenty runs reported as their distribution.
-void with_distribution(benchmark::internal::Benchmark* b) {
-  b->Repetitions(20)
-      ->ReportAggregatesOnly(true)
-      ->ComputeStatistics("p50", [](const std::vector<double>& v) { return percentile(v, 0.50); })
-      ->ComputeStatistics("p99", [](const std::vector<double>& v) { return percentile(v, 0.99); })
-      ->ComputeStatistics("max", [](const std::vector<double>& v) { return percentile(v, 1.0); });
 }
 
 constexpr std::int64_t kTenMegabytes = 10 << 20;

@@ -10,8 +10,8 @@
 // The peer is the same cell behind a std::mutex (std::optional<CmTypes>), measured in the same
 // run; p50 ratios against it are printed at the end.
 //
-// Single-threaded benchmarks run 30 repetitions, threaded ones 10; p50, p99 and max of the
-// per-repetition means are reported.
+// Single-threaded benchmarks run 30 repetitions, threaded ones 10; p50 and max of the
+// per-repetition means are reported (too few runs for a p99 that is not the max).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>

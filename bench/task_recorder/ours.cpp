@@ -27,6 +27,7 @@ using korva::async_recorder::Record;
 
 constexpr int kBatch = 256;
 constexpr int kBatchesPerThread = 1000;  // 256k records, 20 MiB, per thread
+static_assert(korva::bench::has_p99(kBatchesPerThread), "p99 is printed");
 
 struct Distribution {
   double p50, p99, max;

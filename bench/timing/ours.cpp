@@ -3,7 +3,8 @@
 // full request queue.
 //
 // Per-send figures are distributions: every producer times each of its sends with the raw
-// monotonic clock and the benchmark reports p50, p99 and max over all sends of the run;
+// monotonic clock and the benchmark reports p50, p99 (from 100 samples) and max over all
+// sends of the run;
 // `clock_pair_ns` is the median of two back-to-back readings, the part of each figure that
 // is the measurement itself.
 #include <benchmark/benchmark.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/distribution.hpp"
 #include "support/clock.hpp"
 #include "support/thread.hpp"
 #include "time_buffer/buffer.hpp"
@@ -22,6 +24,9 @@
 
 namespace {
 
+using korva::bench::has_p99;
+using korva::bench::percentile;
+using korva::bench::sorted_quantile;
 using korva::clock::Monotonic;
 using korva::time_buffer::Duration;
 using korva::time_buffer::TimeBufferManager;
@@ -43,13 +48,6 @@ void BM_DurationSince(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DurationSince);
-
-std::uint64_t percentile(std::vector<std::uint64_t>& xs, double p) {
-  if (xs.empty()) return 0;
-  const auto k = static_cast<std::size_t>(p * static_cast<double>(xs.size() - 1));
-  std::nth_element(xs.begin(), xs.begin() + static_cast<std::ptrdiff_t>(k), xs.end());
-  return xs[k];
-}
 
 // `producers` threads each send `per_producer` task times, back to back (the worst case) or
 // with `work_ns` of spinning between sends, as a worker runs a task between two sends; then
@@ -104,11 +102,12 @@ void BM_AddTaskTime(benchmark::State& state) {
     const auto t1 = Monotonic::now();
     pairs.push_back(static_cast<std::uint64_t>((t1 - t0).count()));
   }
-  state.counters["p50_ns"] = static_cast<double>(percentile(all, 0.50));
-  state.counters["p99_ns"] = static_cast<double>(percentile(all, 0.99));
-  state.counters["max_ns"] = static_cast<double>(*std::max_element(all.begin(), all.end()));
-  state.counters["clock_pair_ns"] = static_cast<double>(percentile(pairs, 0.50));
-  state.counters["lag_us"] = static_cast<double>(percentile(lags, 0.50)) / 1000.0;
+  std::sort(all.begin(), all.end());
+  state.counters["p50_ns"] = sorted_quantile(all, 0.50);
+  if (has_p99(all.size())) state.counters["p99_ns"] = sorted_quantile(all, 0.99);
+  state.counters["max_ns"] = static_cast<double>(all.back());
+  state.counters["clock_pair_ns"] = percentile(pairs, 0.50);
+  state.counters["lag_us"] = percentile(lags, 0.50) / 1000.0;
 }
 BENCHMARK(BM_AddTaskTime)
     ->ArgsProduct({{1, 4, 8, 14}, {0, 1000}})
@@ -162,8 +161,9 @@ void BM_FinishRoundTrip(benchmark::State& state) {
     benchmark::DoNotOptimize(stats);
     samples.push_back(static_cast<std::uint64_t>((t1 - t0).count()));
   }
-  state.counters["p50_ns"] = static_cast<double>(percentile(samples, 0.50));
-  state.counters["p99_ns"] = static_cast<double>(percentile(samples, 0.99));
+  std::sort(samples.begin(), samples.end());
+  state.counters["p50_ns"] = sorted_quantile(samples, 0.50);
+  if (has_p99(samples.size())) state.counters["p99_ns"] = sorted_quantile(samples, 0.99);
 }
 BENCHMARK(BM_FinishRoundTrip)->Arg(0)->Arg(10'000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

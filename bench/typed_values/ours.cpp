@@ -3,8 +3,8 @@
 // correctly rounding conversions the parser can use: std::from_chars on the text as it is,
 // and strtod_l in the "C" locale on a NUL-terminated copy.
 //
-// Each benchmark runs 20 repetitions; p50, p99 and max of the per-repetition means are
-// reported.
+// Each benchmark runs 20 repetitions; p50 and max of the per-repetition means are reported
+// (too few runs for a p99 that is not the max).
 #include <benchmark/benchmark.h>
 #include <locale.h>
 #include <stdlib.h>

@@ -5,8 +5,9 @@
 // glibc reports the process single-threaded, which the runtime never is: main starts (and
 // joins) one thread first so both sides pay for atomic counts.
 //
-// Each benchmark runs 30 repetitions; p50, p99 and max of the per-repetition means are
-// reported, and the p50 ratios against the baseline are printed at the end.
+// Each benchmark runs 30 repetitions; p50 and max of the per-repetition means are reported
+// (too few runs for a p99 that is not the max), and the p50 ratios against the baseline are printed
+// at the end.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "korva/types/json.hpp"
+#include "korva/types/text.hpp"
+#include "korva/types/utf8.hpp"
 
 namespace korva {
 namespace {
@@ -29,93 +31,7 @@ using Parser = Parsed (*)(std::string_view text);
 
 std::atomic<std::size_t> g_table_builds{0};
 
-// --- White space ------------------------------------------------------------------------------
-
-bool is_ascii_space(unsigned char c) noexcept { return c == ' ' || (c >= 0x09 && c <= 0x0d); }
-
-// The three-byte UTF-8 forms of U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and
-// U+3000, the White_Space characters outside Latin-1.
-bool is_space3(unsigned char a, unsigned char b, unsigned char c) noexcept {
-  switch (a) {
-    case 0xe1:
-      return b == 0x9a && c == 0x80;
-    case 0xe2:
-      if (b == 0x80) return (c >= 0x80 && c <= 0x8a) || c == 0xa8 || c == 0xa9 || c == 0xaf;
-      return b == 0x81 && c == 0x9f;
-    case 0xe3:
-      return b == 0x80 && c == 0x80;
-    default:
-      return false;
-  }
-}
-
-// Bytes of the White_Space character that begins `s` (0 if none).
-std::size_t space_prefix(std::string_view s) noexcept {
-  if (s.empty()) return 0;
-  const auto c0 = static_cast<unsigned char>(s[0]);
-  if (is_ascii_space(c0)) return 1;
-  if (s.size() >= 2 && c0 == 0xc2) {
-    const auto c1 = static_cast<unsigned char>(s[1]);
-    return c1 == 0x85 || c1 == 0xa0 ? 2 : 0;  // U+0085, U+00A0
-  }
-  if (s.size() >= 3 &&
-      is_space3(c0, static_cast<unsigned char>(s[1]), static_cast<unsigned char>(s[2]))) {
-    return 3;
-  }
-  return 0;
-}
-
-// Bytes of the White_Space character that ends `s` (0 if none). Lead bytes are never
-// continuation bytes, so a match here is a whole character.
-std::size_t space_suffix(std::string_view s) noexcept {
-  const std::size_t n = s.size();
-  if (n == 0) return 0;
-  const auto z = static_cast<unsigned char>(s[n - 1]);
-  if (is_ascii_space(z)) return 1;
-  if (n >= 2 && static_cast<unsigned char>(s[n - 2]) == 0xc2 && (z == 0x85 || z == 0xa0)) {
-    return 2;
-  }
-  if (n >= 3 &&
-      is_space3(static_cast<unsigned char>(s[n - 3]), static_cast<unsigned char>(s[n - 2]), z)) {
-    return 3;
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) noexcept {
-  while (std::size_t k = space_prefix(s)) s.remove_prefix(k);
-  while (std::size_t k = space_suffix(s)) s.remove_suffix(k);
-  return s;
-}
-
 // --- Integers ---------------------------------------------------------------------------------
-
-// Reads an integer text whose magnitude must not exceed `max_positive` (or `max_negative`
-// after a minus sign) into `out` as its two's-complement bits. `U` is wide enough for both
-// limits; the limits' quotient and remainder by 10 are folded at compile time, so the loop
-// has no division (128-bit division is a library call).
-template <class U, bool kSigned, U kMaxPositive, U kMaxNegative>
-bool scan_integer(std::string_view s, U& out) noexcept {
-  std::size_t i = 0;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || (kSigned && s[0] == '-'))) {
-    negative = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size()) return false;
-  const U limit_tens = negative ? kMaxNegative / 10 : kMaxPositive / 10;
-  const unsigned limit_units =
-      static_cast<unsigned>(negative ? kMaxNegative % 10 : kMaxPositive % 10);
-  U magnitude = 0;
-  for (; i < s.size(); ++i) {
-    const unsigned digit = static_cast<unsigned>(static_cast<unsigned char>(s[i])) - '0';
-    if (digit > 9) return false;
-    if (magnitude > limit_tens || (magnitude == limit_tens && digit > limit_units)) return false;
-    magnitude = magnitude * 10 + digit;
-  }
-  out = negative ? static_cast<U>(U{0} - magnitude) : magnitude;
-  return true;
-}
 
 template <class T>
 struct IntegerTraits;
@@ -146,8 +62,8 @@ template <class T>
 std::optional<T> parse_integer(std::string_view s) noexcept {
   using Traits = IntegerTraits<T>;
   typename Traits::Unsigned bits{};
-  if (!scan_integer<typename Traits::Unsigned, Traits::kIsSigned, Traits::kPositive,
-                    Traits::kNegative>(s, bits)) {
+  if (!text::scan_decimal<typename Traits::Unsigned, Traits::kIsSigned, Traits::kPositive,
+                          Traits::kNegative>(s, bits)) {
     return std::nullopt;
   }
   return static_cast<T>(bits);  // modular: the range was checked on the magnitude
@@ -248,28 +164,9 @@ float narrow_to_f32(double d) noexcept {
 // The first character of a non-empty UTF-8 text; U+FFFD when the text does not begin with a
 // well-formed UTF-8 sequence.
 char32_t first_char(std::string_view s) noexcept {
-  const auto c0 = static_cast<unsigned char>(s[0]);
-  if (c0 < 0x80) return c0;
-  std::size_t length = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((c0 & 0xe0) == 0xc0) {
-    length = 2, cp = c0 & 0x1f, min = 0x80;
-  } else if ((c0 & 0xf0) == 0xe0) {
-    length = 3, cp = c0 & 0x0f, min = 0x800;
-  } else if ((c0 & 0xf8) == 0xf0) {
-    length = 4, cp = c0 & 0x07, min = 0x10000;
-  } else {
-    return 0xfffd;
-  }
-  if (s.size() < length) return 0xfffd;
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto b = static_cast<unsigned char>(s[k]);
-    if ((b & 0xc0) != 0x80) return 0xfffd;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0xfffd;
-  return cp;
+  std::size_t i = 0;
+  const char32_t c = utf8::decode(s, i);
+  return c == utf8::kInvalid ? U'\uFFFD' : c;
 }
 
 // --- Complex numbers --------------------------------------------------------------------------
@@ -350,7 +247,7 @@ std::optional<Complex<F>> complex_from_json(std::string_view s) {
 
 template <class F>
 std::expected<Complex<F>, ComplexFault> read_complex(std::string_view text) {
-  const std::string_view s = trim(text);
+  const std::string_view s = text::trim_white_space(text);
   if (!s.empty() && s[0] == '{') {
     auto value = complex_from_json<F>(s);
     if (!value) return std::unexpected(ComplexFault::kJson);
@@ -359,16 +256,16 @@ std::expected<Complex<F>, ComplexFault> read_complex(std::string_view text) {
   std::string_view real_text;
   std::string_view imaginary_text;
   if (const std::size_t comma = s.find(','); comma != std::string_view::npos) {
-    real_text = trim(s.substr(0, comma));
-    imaginary_text = trim(s.substr(comma + 1));
+    real_text = text::trim_white_space(s.substr(0, comma));
+    imaginary_text = text::trim_white_space(s.substr(comma + 1));
   } else if (!s.empty() && s.back() == 'i') {
     const std::string_view b = s.substr(0, s.size() - 1);
     // The last sign after the first character separates the parts; a leading sign belongs
     // to the real part.
     const std::size_t sign = b.find_last_of("+-");
     if (sign == std::string_view::npos || sign == 0) return std::unexpected(ComplexFault::kFormat);
-    real_text = trim(b.substr(0, sign));
-    imaginary_text = trim(b.substr(sign));
+    real_text = text::trim_white_space(b.substr(0, sign));
+    imaginary_text = text::trim_white_space(b.substr(sign));
   } else {
     return std::unexpected(ComplexFault::kFormat);
   }
@@ -552,7 +449,7 @@ std::expected<CmTypes, CustomError> parse_vec(std::string_view type_name, std::s
     const std::size_t comma = text.find(',', start);
     const std::string_view piece = text.substr(
         start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    Parsed value = parse(trim(piece));
+    Parsed value = parse(text::trim_white_space(piece));
     if (!value) return std::unexpected(CustomError(std::move(value.error())));
     values.push_back(std::move(*value));
     if (comma == std::string_view::npos) break;

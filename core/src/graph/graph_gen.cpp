@@ -19,6 +19,7 @@
 #include "graph/factor.hpp"
 #include "korva/types/debug_text.hpp"
 #include "korva/types/parsers.hpp"
+#include "korva/types/text.hpp"
 #include "korva/types/utf8.hpp"
 #include "support/debug.hpp"
 #include "support/log.hpp"
@@ -41,64 +42,6 @@ std::unexpected<LoadError> fail(fmt::format_string<Args...> format, Args&&... ar
 }
 
 // --- Texts ------------------------------------------------------------------------------
-
-// UTF-8 encodings of the characters with the Unicode White_Space property, beyond ASCII.
-constexpr std::array<std::string_view, 19> kWideWhiteSpace = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
-bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::size_t leading_space(std::string_view text) {
-  if (text.empty()) return 0;
-  if (is_ascii_space(text.front())) return 1;
-  if (static_cast<unsigned char>(text.front()) < 0x80) return 0;
-  for (std::string_view ws : kWideWhiteSpace) {
-    if (text.starts_with(ws)) return ws.size();
-  }
-  return 0;
-}
-
-std::size_t trailing_space(std::string_view text) {
-  if (text.empty()) return 0;
-  if (is_ascii_space(text.back())) return 1;
-  if (static_cast<unsigned char>(text.back()) < 0x80) return 0;
-  for (std::string_view ws : kWideWhiteSpace) {
-    if (text.ends_with(ws)) return ws.size();
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view text) {
-  while (std::size_t n = leading_space(text)) text.remove_prefix(n);
-  while (std::size_t n = trailing_space(text)) text.remove_suffix(n);
-  return text;
-}
-
-// An optional "+" or "-" and one or more decimal digits, within the signed 64-bit range.
-std::optional<std::int64_t> read_signed(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  // Accumulated as a magnitude up to 2^63, the largest that either sign allows.
-  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
-  std::uint64_t magnitude = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (magnitude > (kLimit - digit) / 10) return std::nullopt;
-    magnitude = magnitude * 10 + digit;
-  }
-  if (negative) return static_cast<std::int64_t>(0 - magnitude);
-  if (magnitude == kLimit) return std::nullopt;
-  return static_cast<std::int64_t>(magnitude);
-}
 
 // The Unicode lower-case mapping of valid UTF-8 text (what the reader hands over).
 std::string to_lower(std::string_view text) {
@@ -160,8 +103,8 @@ std::expected<std::vector<std::int64_t>, LoadError> parse_list(std::string_view 
   offsets.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1);
   while (true) {
     const std::size_t comma = text.find(',');
-    const std::string_view piece = trim(text.substr(0, comma));
-    const auto offset = read_signed(piece);
+    const std::string_view piece = text::trim_white_space(text.substr(0, comma));
+    const auto offset = text::parse_decimal<std::int64_t>(piece);
     if (!offset) return fail("Invalid index '{}' in predecessor '{}'", piece, pred);
     offsets.push_back(*offset);
     if (comma == std::string_view::npos) break;
@@ -176,7 +119,7 @@ std::expected<Int128, LoadError> range_bound(std::string_view piece, std::string
                                              bool is_end, const InitValues& init_values,
                                              const ObjectIndex& object_index) {
   const std::string_view which = is_end ? "end" : "start";
-  if (const auto literal = read_signed(piece)) {
+  if (const auto literal = text::parse_decimal<std::int64_t>(piece)) {
     return static_cast<Int128>(*literal) + (is_end ? 1 : 0);
   }
   const NamedValue named = named_value(piece, init_values, object_index);
@@ -229,7 +172,8 @@ std::expected<std::vector<std::int64_t>, LoadError> parse_single(std::string_vie
                                                                  std::string_view pred,
                                                                  const InitValues& init_values,
                                                                  const ObjectIndex& object_index) {
-  if (const auto literal = read_signed(text)) return std::vector<std::int64_t>{*literal};
+  if (const auto literal = text::parse_decimal<std::int64_t>(text))
+    return std::vector<std::int64_t>{*literal};
   const NamedValue named = named_value(text, init_values, object_index);
   switch (named.state) {
     case Named::kValue:

@@ -2,48 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <limits>
+
+#include "korva/types/text.hpp"
 
 namespace korva::worker_range {
 namespace {
-
-// UTF-8 encodings of the characters with the Unicode White_Space property.
-constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
-
-// Byte length of the White_Space character `text` begins with (`at_end`: ends with), or 0.
-std::size_t space_length(std::string_view text, bool at_end) {
-  for (std::string_view ws : kWhiteSpace) {
-    if (at_end ? text.ends_with(ws) : text.starts_with(ws)) return ws.size();
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view text) {
-  while (const std::size_t n = space_length(text, false)) text.remove_prefix(n);
-  while (const std::size_t n = space_length(text, true)) text.remove_suffix(n);
-  return text;
-}
-
-// An optional "+" and one or more decimal digits, at most 2^64 - 1.
-std::optional<std::uint64_t> read_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 CustomError error(std::string message) { return CustomError(std::move(message)); }
 
@@ -67,12 +31,14 @@ std::expected<WorkerRange, CustomError> WorkerRange::parse(std::string_view text
   }
   std::string_view first = text.substr(0, dash);
   std::string_view second = text.substr(dash + 1);
-  std::optional<std::uint64_t> start = read_number(trim(first));
+  std::optional<std::uint64_t> start =
+      text::parse_decimal<std::uint64_t>(text::trim_white_space(first));
   if (!start) {
     return std::unexpected(
         error(fmt::format("Invalid start value '{}' in range '{}'", first, text)));
   }
-  std::optional<std::uint64_t> end = read_number(trim(second));
+  std::optional<std::uint64_t> end =
+      text::parse_decimal<std::uint64_t>(text::trim_white_space(second));
   // The last index 2^64 - 1 has no exclusive end that fits in 64 bits.
   if (!end || *end == std::numeric_limits<std::uint64_t>::max()) {
     return std::unexpected(
@@ -96,8 +62,8 @@ std::string WorkerRange::debug(bool alternate) const {
 }
 
 std::expected<WorkerRangeSpec, CustomError> WorkerRangeSpec::parse(std::string_view text) {
-  std::string_view t = trim(text);
-  if (std::optional<std::uint64_t> count = read_number(t)) {
+  std::string_view t = text::trim_white_space(text);
+  if (std::optional<std::uint64_t> count = text::parse_decimal<std::uint64_t>(t)) {
     if (*count == 0) return std::unexpected(error("Worker count must be > 0"));
     return of_count(*count);
   }

@@ -255,8 +255,9 @@ class LockFreeResultMap {
         if (sequences_[c].load(result_map_detail::kPayloadOrder) == s1) {
           return rebuild_inline(code, word);
         }
+      } else {
+        wait_for_writer(c);
       }
-      parker::cpu_relax();
     }
   }
 
@@ -318,7 +319,7 @@ class LockFreeResultMap {
     std::uint32_t s = sequences_[c].load(std::memory_order_relaxed);
     for (;;) {
       if ((s & 1u) != 0) {
-        parker::cpu_relax();
+        wait_for_writer(c);
         s = sequences_[c].load(std::memory_order_relaxed);
         continue;
       }
@@ -327,6 +328,15 @@ class LockFreeResultMap {
         return s;
       }
     }
+  }
+
+  // A writer holds the cell (odd sequence) between two of its own stores; it announces
+  // nothing when it leaves, so this spins, then yields, and never parks. Kept out of line:
+  // the readers' and writers' fast paths stay as small as they were (an inlined wait cost
+  // an inline read 35 ns instead of 7 ns in bench_runtime_structures).
+  [[gnu::noinline]] void wait_for_writer(std::uint64_t c) const noexcept {
+    parker::wait_until(parker::kPeerStepWait,
+                       [&] { return (sequences_[c].load(std::memory_order_relaxed) & 1u) == 0; });
   }
 
   void set_inline(std::uint64_t c, std::uint8_t code, std::uint64_t word) {

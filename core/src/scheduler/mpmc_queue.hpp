@@ -4,6 +4,8 @@
 // which their pushes reserved a position, which is the order of arrival. Push never blocks
 // (beyond waiting for a peer that is linking a block) and never fails; pop never reports empty
 // while an item whose push has completed is queued, so a worker that finds nothing may sleep.
+// A thread that must wait for a peer between two steps of its operation spins, then yields
+// (`parker::wait_until` without a parker): nobody would wake it, so it never parks.
 //
 // Layout: a linked list of blocks of `Lap - 1` value slots. A position is an index counted in
 // steps of 2 (bit 0 of the head index is a "next block exists" hint) whose lap of `Lap` picks
@@ -40,8 +42,6 @@
 //   - `spares_`: a reset block is offered with a release compare-and-swap into an empty spare;
 //     takers exchange a spare for null with acquire. Only whole-pointer exchanges: no ABA.
 #pragma once
-
-#include <sched.h>
 
 #include <atomic>
 #include <cstddef>
@@ -96,15 +96,17 @@ class MpmcQueue {
 
   // Never blocks for longer than a peer needs to finish linking a block; never fails.
   void push(T value) {
-    Backoff backoff;
+    Contention contention;
     std::uint64_t tail = tail_.index.load(std::memory_order_seq_cst);
     Block* block = tail_.block.load(std::memory_order_acquire);
     Block* next_block = nullptr;
     for (;;) {
       const std::uint64_t offset = (tail >> kShift) % kLap;
       if (offset == kBlockCap) {  // another producer is linking the next block
-        backoff.snooze();
-        tail = tail_.index.load(std::memory_order_seq_cst);
+        parker::wait_until(parker::kPeerStepWait, [&] {
+          tail = tail_.index.load(std::memory_order_seq_cst);
+          return (tail >> kShift) % kLap != kBlockCap;
+        });
         block = tail_.block.load(std::memory_order_acquire);
         continue;
       }
@@ -126,21 +128,23 @@ class MpmcQueue {
         return;
       }
       block = tail_.block.load(std::memory_order_acquire);
-      backoff.spin();
+      contention.pause();
     }
   }
 
   // Moves the oldest item into `out` and returns true, or returns false when the queue is
   // empty.
   bool pop(T& out) {
-    Backoff backoff;
+    Contention contention;
     std::uint64_t head = head_.index.load(std::memory_order_seq_cst);
     Block* block = head_.block.load(std::memory_order_acquire);
     for (;;) {
       const std::uint64_t offset = (head >> kShift) % kLap;
       if (offset == kBlockCap) {  // another consumer is moving to the next block
-        backoff.snooze();
-        head = head_.index.load(std::memory_order_seq_cst);
+        parker::wait_until(parker::kPeerStepWait, [&] {
+          head = head_.index.load(std::memory_order_seq_cst);
+          return (head >> kShift) % kLap != kBlockCap;
+        });
         block = head_.block.load(std::memory_order_acquire);
         continue;
       }
@@ -171,7 +175,7 @@ class MpmcQueue {
         return true;
       }
       block = head_.block.load(std::memory_order_acquire);
-      backoff.spin();
+      contention.pause();
     }
   }
 
@@ -191,21 +195,13 @@ class MpmcQueue {
   static constexpr std::uint64_t kLap = Lap;
   static constexpr std::uint64_t kBlockCap = kLap - 1;
 
-  // Waits for a peer that is between two steps of its operation: a few pauses, then yields
-  // (the peer was preempted; spinning longer would only delay it).
-  struct Backoff {
+  // After a lost compare-and-swap: 1, 2, 4 ... 64 pauses before the next attempt, so that
+  // contending threads fall out of step instead of colliding on every retry.
+  struct Contention {
     std::uint32_t step = 0;
-    void spin() noexcept {
-      for (std::uint32_t i = 0; i < (1u << (step < 6 ? step : 6)); ++i) parker::cpu_relax();
+    void pause() noexcept {
+      for (std::uint32_t i = 0; i < (1u << step); ++i) parker::cpu_relax();
       if (step < 6) ++step;
-    }
-    void snooze() noexcept {
-      if (step < 10) {
-        spin();
-        ++step;
-      } else {
-        ::sched_yield();
-      }
     }
   };
 
@@ -214,8 +210,8 @@ class MpmcQueue {
     std::atomic<std::uint32_t> state{0};
     T* value() noexcept { return std::launder(reinterpret_cast<T*>(storage)); }
     void wait_write() const noexcept {
-      Backoff backoff;
-      while ((state.load(std::memory_order_acquire) & kWrite) == 0) backoff.snooze();
+      parker::wait_until(parker::kPeerStepWait,
+                         [&] { return (state.load(std::memory_order_acquire) & kWrite) != 0; });
     }
   };
 
@@ -223,12 +219,12 @@ class MpmcQueue {
     std::atomic<Block*> next{nullptr};
     Slot slots[kBlockCap];
     Block* wait_next() const noexcept {
-      Backoff backoff;
-      for (;;) {
-        Block* n = next.load(std::memory_order_acquire);
-        if (n != nullptr) return n;
-        backoff.snooze();
-      }
+      Block* n = nullptr;
+      parker::wait_until(parker::kPeerStepWait, [&] {
+        n = next.load(std::memory_order_acquire);
+        return n != nullptr;
+      });
+      return n;
     }
     void reset() noexcept {
       next.store(nullptr, std::memory_order_relaxed);

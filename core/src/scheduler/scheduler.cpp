@@ -1,11 +1,11 @@
 #include "scheduler/scheduler.hpp"
 
-#include <sched.h>
-
+#include <chrono>
 #include <utility>
 
 #include "support/fatal.hpp"
 #include "support/log.hpp"
+#include "support/parker.hpp"
 
 namespace korva::scheduler {
 namespace {
@@ -32,13 +32,17 @@ class SpawnGate {
     // Sequentially consistent, not acquire: only a load in the single total order is sure
     // to see an increment ordered before the spawner's read of `closed_`.
     for (Stripe& s : stripes_) {
-      while (s.active.load(std::memory_order_seq_cst) != 0) ::sched_yield();
+      parker::wait_until(kDrainWait, [&] { return s.active.load(std::memory_order_seq_cst) == 0; });
     }
     return true;
   }
 
  private:
   static constexpr std::size_t kStripes = 16;
+  // A spawn inside the gate leaves it without announcing it, so the closer never parks: it
+  // yields at once, since the spawns it waits for are queue pushes of well under a microsecond
+  // that a spin would only delay when their thread shares its core.
+  static constexpr parker::WaitBudget kDrainWait{0, 0, std::chrono::nanoseconds{0}};
   struct alignas(64) Stripe {
     std::atomic<std::uint64_t> active{0};
   };

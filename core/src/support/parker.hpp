@@ -1,7 +1,8 @@
 // Futex-based thread parking: the one way a thread of this system sleeps while it waits for
 // work. The pool's workers, the custom scheduler's workers and the blocking queue operations
 // all wait the same way: spin with the processor's pause hint, then yield, then park on a
-// futex with a time-out (`wait_until`). `Parker` is the per-thread wake token under it.
+// futex with a time-out (`wait_until`). `Parker` is the per-thread wake token under it. A wait
+// that nobody notifies takes the overload without a parker: it spins and yields, never sleeps.
 //
 // Memory ordering of `Parker::state_` (one 32-bit futex word):
 //   - written by the owner in `park` (Empty -> Parked, Parked/Notified -> Empty) and by any
@@ -72,35 +73,67 @@ class Parker {
   alignas(64) std::atomic<std::uint32_t> state_{kEmpty};
 };
 
-// How long a waiter stays on the processor before it sleeps.
+// How long a waiter stays on the processor before it sleeps. Every setting of the system is
+// listed, with its measured effect, in docs/waiting.md.
 struct WaitBudget {
   std::uint32_t spins;   // pause rounds, each one check of the condition and one pause
   std::uint32_t yields;  // sched_yield rounds (about 0.3 us each on an idle core)
   std::chrono::nanoseconds park_timeout;  // longest single sleep before the condition is re-read
 };
 
-// The three waiting steps of `wait_until`. Tests pass their own to count the steps a wait
-// takes; everything else uses these.
+// The three ways of passing time in a wait. Tests substitute their own to count the steps.
 struct DefaultWaitSteps {
   void relax() const noexcept { cpu_relax(); }
   void yield() const noexcept { ::sched_yield(); }
   void park(Parker& p, std::chrono::nanoseconds t) const noexcept { p.park(t); }
 };
 
+namespace detail {
+
+// The spin and yield phases shared by both waits: true once `ready()` holds, false when the
+// budget ran out first.
+template <class Ready, class Steps>
+bool spin_then_yield(const WaitBudget& budget, Ready& ready, Steps& steps) {
+  for (std::uint32_t i = 0; i < budget.spins; ++i) {
+    if (ready()) return true;
+    steps.relax();
+  }
+  for (std::uint32_t i = 0; i < budget.yields; ++i) {
+    if (ready()) return true;
+    steps.yield();
+  }
+  return ready();
+}
+
+}  // namespace detail
+
 // Returns once `ready()` holds. The thread that makes it true must call `parker.unpark()`
 // afterwards (on the waiter's parker); the time-out bounds the damage of a notifier that
 // forgets to.
 template <class Ready, class Steps = DefaultWaitSteps>
 void wait_until(Parker& parker, const WaitBudget& budget, Ready&& ready, Steps&& steps = Steps{}) {
-  for (std::uint32_t i = 0; i < budget.spins; ++i) {
-    if (ready()) return;
-    steps.relax();
-  }
-  for (std::uint32_t i = 0; i < budget.yields; ++i) {
-    if (ready()) return;
-    steps.yield();
-  }
-  while (!ready()) steps.park(parker, budget.park_timeout);
+  if (detail::spin_then_yield(budget, ready, steps)) return;
+  do {
+    steps.park(parker, budget.park_timeout);
+  } while (!ready());
 }
+
+// The wait for a state that nobody announces: a peer between two adjacent steps of its own
+// operation, or a count that drains without a wake-up. It spins `spins` rounds, then yields
+// until `ready()` holds, past `yields`, and never parks, since no thread would unpark it
+// (`park_timeout` does not apply). Yielding lets a preempted peer finish on a busy core.
+template <class Ready, class Steps = DefaultWaitSteps>
+void wait_until(const WaitBudget& budget, Ready&& ready, Steps&& steps = Steps{}) {
+  if (detail::spin_then_yield(budget, ready, steps)) return;
+  do {
+    steps.yield();
+  } while (!ready());
+}
+
+// The budget of a wait for a peer between two adjacent steps of its own operation (a queue
+// producer linking a block or writing its claimed slot, a writer inside a sequence lock):
+// 256 pauses, about 7 us on the build host, then yields, since a peer that takes longer was
+// preempted and spinning would only delay it.
+inline constexpr WaitBudget kPeerStepWait{256, 0, std::chrono::nanoseconds{0}};
 
 }  // namespace korva::parker

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -101,6 +102,76 @@ INSTANTIATE_TEST_SUITE_P(
                       BudgetCase{"YieldThenPark", {0, 4, std::chrono::seconds(30)}},
                       BudgetCase{"SpinYieldPark", {200, 4, std::chrono::seconds(30)}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Counts the steps a wait takes instead of taking them.
+struct CountingSteps {
+  int relaxes = 0;
+  int yields = 0;
+  int parks = 0;
+  void relax() noexcept { ++relaxes; }
+  void yield() noexcept { ++yields; }
+  void park(Parker&, std::chrono::nanoseconds) noexcept { ++parks; }
+};
+
+// The condition holds from its `ready_at`-th check on; the steps in between follow the
+// budget: one pause per failed spin check, one yield per failed yield check, and then one
+// park (or, for a wait nobody notifies, one more yield) per failed check.
+struct PhaseCase {
+  const char* name;
+  WaitBudget budget;
+  int ready_at;
+  bool notified;  // the overload with a parker
+  int relaxes, yields, parks;
+};
+
+void PrintTo(const PhaseCase& c, std::ostream* os) { *os << c.name; }
+
+class WaitPhasesTest : public ::testing::TestWithParam<PhaseCase> {};
+
+TEST_P(WaitPhasesTest, StepsFollowTheBudget) {
+  const PhaseCase& c = GetParam();
+  CountingSteps steps;
+  int checks = 0;
+  auto ready = [&] { return ++checks >= c.ready_at; };
+  if (c.notified) {
+    Parker parker;
+    wait_until(parker, c.budget, ready, steps);
+  } else {
+    wait_until(c.budget, ready, steps);
+  }
+  EXPECT_EQ(checks, c.ready_at);
+  EXPECT_EQ(steps.relaxes, c.relaxes);
+  EXPECT_EQ(steps.yields, c.yields);
+  EXPECT_EQ(steps.parks, c.parks);
+}
+
+constexpr WaitBudget kThreeTwo{3, 2, std::chrono::seconds(1)};
+
+INSTANTIATE_TEST_SUITE_P(
+    Budgets, WaitPhasesTest,
+    ::testing::Values(
+        PhaseCase{"ReadyAtOnce", kThreeTwo, 1, true, 0, 0, 0},
+        PhaseCase{"ReadyWhileSpinning", kThreeTwo, 3, true, 2, 0, 0},
+        PhaseCase{"ReadyWhileYielding", kThreeTwo, 5, true, 3, 1, 0},
+        PhaseCase{"ReadyAfterTheLastYield", kThreeTwo, 6, true, 3, 2, 0},
+        PhaseCase{"ReadyAfterOnePark", kThreeTwo, 7, true, 3, 2, 1},
+        PhaseCase{"ReadyAfterThreeParks", kThreeTwo, 9, true, 3, 2, 3},
+        PhaseCase{"ParkOnlyBudget", {0, 0, std::chrono::seconds(1)}, 3, true, 0, 0, 2},
+        PhaseCase{"UnnotifiedReadyWhileSpinning", kThreeTwo, 2, false, 1, 0, 0},
+        PhaseCase{"UnnotifiedYieldsPastItsBudget", kThreeTwo, 9, false, 3, 5, 0},
+        PhaseCase{"UnnotifiedYieldOnlyBudget", {0, 0, std::chrono::seconds(1)}, 4, false, 0, 3, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A wait nobody notifies ends when another thread's store makes the condition true, with
+// real pauses and yields.
+TEST(WaitUntilUnnotified, SeesAStoreOfAnotherThread) {
+  std::atomic<bool> flag{false};
+  auto waiter = std::async(std::launch::async, [&] {
+    wait_until(kPeerStepWait, [&] { return flag.load(std::memory_order_acquire); });
+  });
+  flag.store(true, std::memory_order_release);
+  EXPECT_EQ(waiter.wait_for(60s), std::future_status::ready);
+}
 
 }  // namespace
 }  // namespace korva::parker

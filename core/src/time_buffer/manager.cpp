@@ -1,12 +1,11 @@
 #include "time_buffer/manager.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
-
-#include <sched.h>
 
 #include "scheduler/core_alloc.hpp"
 #include "support/fatal.hpp"
@@ -26,10 +25,9 @@ static_assert(sizeof(TimingRequest) <= 72);
 
 // The finishing thread is pinned and blocks the recycling of its slot while it waits, so it
 // spins briefly before it sleeps: a reply normally comes within a few microseconds. 1024
-// pauses are about 27 us on the build host.
-constexpr std::uint32_t kReplySpins = 1024;
-constexpr std::uint32_t kReplyYields = 16;
-constexpr std::chrono::nanoseconds kReplyParkTimeout = std::chrono::milliseconds(100);
+// pauses are about 27 us on the build host. The controller always unparks the waiter, so the
+// time-out only bounds a lost wake-up.
+constexpr parker::WaitBudget kReplyWait{1024, 16, std::chrono::milliseconds(100)};
 
 void warn_send_failed() {
   log::warn(kTarget, "failed to send timing request - controller may have shut down");
@@ -124,10 +122,9 @@ void ReplySender::send(SlotStats stats) && {
 
 void ReplySender::finish(std::uint32_t outcome) noexcept {
   if (!state_) return;
-  // The reference is kept until after the wake, so the futex word outlives it.
-  if (state_->state.exchange(outcome, std::memory_order_acq_rel) == detail::ReplyState::kWaiting) {
-    parker::futex_wake(state_->state, 1);
-  }
+  // The reference is kept until after the unpark, so the parker outlives it.
+  state_->state.store(outcome, std::memory_order_release);
+  state_->waiter.unpark();
   state_.reset();
 }
 
@@ -136,21 +133,11 @@ namespace {
 // Waits for the one reply; nothing when the channel closed unanswered.
 std::optional<SlotStats> wait_for_reply(detail::ReplyState& reply) {
   using State = detail::ReplyState;
-  std::uint32_t state = reply.state.load(std::memory_order_acquire);
-  for (std::uint32_t round = 0; state < State::kAnswered; ++round) {
-    if (round < kReplySpins) {
-      parker::cpu_relax();
-    } else if (round < kReplySpins + kReplyYields) {
-      ::sched_yield();
-    } else {
-      std::uint32_t expected = State::kPending;
-      if (state == State::kWaiting || reply.state.compare_exchange_strong(
-                                          expected, State::kWaiting, std::memory_order_acquire)) {
-        parker::futex_wait(reply.state, State::kWaiting, kReplyParkTimeout);
-      }
-    }
+  std::uint32_t state = State::kPending;
+  parker::wait_until(reply.waiter, kReplyWait, [&] {
     state = reply.state.load(std::memory_order_acquire);
-  }
+    return state != State::kPending;
+  });
   if (state == State::kClosed) return std::nullopt;
   return std::move(reply.value);
 }

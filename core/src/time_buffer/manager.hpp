@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/parker.hpp"
 #include "support/thread.hpp"
 #include "time_buffer/buffer.hpp"
 #include "time_buffer/critical_path.hpp"
@@ -45,17 +46,17 @@ inline constexpr std::string_view kLockBroken = "Failed to acquire lock on time 
 namespace detail {
 
 // The one-shot reply of a finish exchange. Ordering: the controller writes `value` and then
-// publishes it with a release exchange of `state`; the waiter reads `state` with acquire
-// before it reads `value`. A waiter that parks first moves `state` from pending to waiting
-// with a CAS, so the answering exchange knows to wake it.
+// publishes it with a release store of `state`; the waiter reads `state` with acquire before
+// it reads `value`. The controller unparks `waiter` after that store, and the parker's own
+// ordering makes a waiter that slept see the store when it wakes.
 struct ReplyState {
   static constexpr std::uint32_t kPending = 0;
-  static constexpr std::uint32_t kWaiting = 1;
-  static constexpr std::uint32_t kAnswered = 2;
-  static constexpr std::uint32_t kClosed = 3;
+  static constexpr std::uint32_t kAnswered = 1;
+  static constexpr std::uint32_t kClosed = 2;
 
   std::atomic<std::uint32_t> state{kPending};
   std::optional<SlotStats> value;
+  parker::Parker waiter;  // the finishing thread's, for this one exchange
 };
 
 struct SharedTimeBuffer {

@@ -13,31 +13,21 @@
 // nothing; a send moves the value into its cell and does one compare-and-swap and one
 // release store.
 //
-// Memory ordering:
-//   - `tail_.index` (producers: CAS to claim, fetch_add past the gap; the consumer and
-//     `close`: fetch_or of kClosed; everyone reads it). Claims are seq_cst so that, together
-//     with the seq_cst store of `sleeping_` by a parking consumer and the seq_cst load of it
-//     by a waking producer, either the consumer sees the claim before it sleeps or the
-//     producer sees it asleep (no lost wake-up). The closed bit sits in the same word, so no
-//     cell can be claimed once a close has been ordered before the claim.
-//   - `tail_.block` (written by the producer that installs a block, release; read by
-//     producers with acquire before they claim, so the block's recycled contents are visible).
-//     A producer dereferences the block only after its claim succeeded, and the consumer
-//     releases a block only after it has read every cell of it, so no producer touches a
-//     block that is gone.
-//   - `Cell::written` (the claiming producer stores 1 with release after it constructed the
-//     value; the consumer loads with acquire before it moves the value out, and resets it to
-//     0 when it has; the reset reaches the block's next user through `spare_`). The consumer
-//     checks the head cell's flag first and reads the tail index only when it is 0. A claimed cell
-//     whose value is not yet written makes the consumer spin: the producer is between two
-//     adjacent instructions of `send`.
-//   - `Block::next` (stored with release by the installer before it writes its own cell, the
-//     block's last; the consumer loads it with acquire after reading that cell, so it is set).
-//   - `spare_` (exchange, acq_rel, by the consumer giving a block back and by a producer taking
-//     one): the consumer's resets of the block happen before the producer's reuse.
-//   - `sleeping_` (the consumer sets 1 before it parks and 0 after; producers that want the
-//     consumer awake exchange it to 0 and wake the futex).
-//   - head index and block: consumer only, plain.
+// Why not scheduler/mpmc_queue, whose block list this repeats: the single consumer keeps its
+// head in plain memory instead of a compare-and-swap on a shared line, and the closed bit
+// lives in the tail word, so a close is ordered with every claim. Side by side in
+// bench_timing (timing_channel/* against mpmc_queue/*, 72-byte values, 63 cells per block,
+// medians of 5 repetitions; each range spans 2 to 4 such runs on the 15-vCPU build host at
+// load average 24-40, each ratio is taken within one run):
+//
+//   | traffic                                   | this channel | MpmcQueue    | ratio     |
+//   | one send and one receive, one thread      | 17-20 ns     | 33-40 ns     | 0.4-0.6   |
+//   | 1 producer, consumer draining, values/s   | 3.5-7.2 M/s  | 3.9-7.0 M/s  | 0.8-1.5   |
+//   | 4 producers, consumer draining, values/s  | 8.7-9.6 M/s  | 8.7-9.6 M/s  | 0.9-1.1   |
+//
+// A worker with timing on sends once per task, mostly without contention: the uncontended
+// pair, stable from run to run, is the figure that counts. With producers the shared tail
+// line decides, the spread between runs is larger than any difference, and neither wins.
 #pragma once
 
 #include <atomic>
@@ -48,8 +38,6 @@
 #include <type_traits>
 #include <utility>
 
-#include <sched.h>
-
 #include "support/parker.hpp"
 
 namespace korva::time_buffer {
@@ -59,9 +47,10 @@ namespace channel_detail {
 // host (26 ns each), 16 yields a few more; then it sleeps until a producer that needs it
 // awake (a request somebody waits for) wakes it, or for 1 ms at most, so requests that wake
 // nobody wait at most that long and their senders never make a system call.
-inline constexpr std::uint32_t kConsumerSpins = 256;
-inline constexpr std::uint32_t kConsumerYields = 16;
-inline constexpr std::chrono::nanoseconds kConsumerParkTimeout = std::chrono::milliseconds(1);
+inline constexpr parker::WaitBudget kConsumerWait{256, 16, std::chrono::milliseconds(1)};
+
+// While it spins, the consumer reads the producers' tail line only on every 64th check.
+inline constexpr std::uint32_t kTailCheckEvery = 64;
 
 }  // namespace channel_detail
 
@@ -101,8 +90,10 @@ class MpscChannel {
       }
       const std::uint64_t offset = tail % kLap;
       if (offset == kBlockCap) {
-        parker::cpu_relax();
-        tail = tail_.index.load(std::memory_order_acquire);
+        parker::wait_until(parker::kPeerStepWait, [&] {
+          tail = tail_.index.load(std::memory_order_acquire);
+          return tail % kLap != kBlockCap;
+        });
         block = tail_.block.load(std::memory_order_acquire);
         continue;
       }
@@ -157,37 +148,34 @@ class MpscChannel {
 
   template <class F>
   bool recv_with(F&& use) {
-    std::uint32_t round = 0;
-    for (;;) {
+    bool closed_and_empty = false;
+    std::uint32_t checks = 0;
+    const auto ready = [&] {
       // The head cell's flag is the fast path: while values flow, and while it spins, the
       // consumer reads only the cell it waits for, not the producers' tail line, so an idle
       // producer's claim finds the tail line in its own cache. (Polling both lines cost every
       // paced send two cache-line transfers instead of one: 740 ns at p50 on the build host.)
-      if (head_written()) break;
-      if (round % 64 == 0 || round >= channel_detail::kConsumerSpins) {
-        const std::uint64_t tail = tail_.index.load(std::memory_order_seq_cst);
-        if ((tail & ~kClosed) != head_index_) break;  // claimed, about to be written
-        if (tail & kClosed) return false;
+      if (head_written()) return true;
+      const std::uint32_t check = checks++;
+      if (check < channel_detail::kConsumerWait.spins &&
+          check % channel_detail::kTailCheckEvery != 0) {
+        return false;
       }
-      if (round < channel_detail::kConsumerSpins) {
-        parker::cpu_relax();
-      } else if (round < channel_detail::kConsumerSpins + channel_detail::kConsumerYields) {
-        ::sched_yield();
-      } else {
-        sleeping_.store(1, std::memory_order_seq_cst);
-        const std::uint64_t again = tail_.index.load(std::memory_order_seq_cst);
-        if ((again & ~kClosed) == head_index_ && !(again & kClosed)) {
-          parker::futex_wait(sleeping_, 1, channel_detail::kConsumerParkTimeout);
-        }
-        sleeping_.store(0, std::memory_order_relaxed);
-        round = 0;
-        continue;
-      }
-      ++round;
-    }
+      const std::uint64_t tail = tail_.index.load(std::memory_order_seq_cst);
+      if ((tail & ~kClosed) != head_index_) return true;  // claimed, about to be written
+      closed_and_empty = (tail & kClosed) != 0;
+      return closed_and_empty;
+    };
+    parker::wait_until(consumer_parker_, channel_detail::kConsumerWait, ready,
+                       ConsumerSteps{{}, *this});
+    if (closed_and_empty) return false;
     consume_head(use);
     return true;
   }
+
+  // For tests: true while the consumer is in the sleep of `recv`, from just before it parks
+  // until it wakes.
+  bool consumer_sleeping() const noexcept { return sleeping_.load(std::memory_order_acquire) != 0; }
 
   // Any thread. Every later send fails; values already queued stay receivable.
   void close() noexcept {
@@ -231,13 +219,8 @@ class MpscChannel {
     const std::uint64_t offset = head_index_ % kLap;
     Block* block = head_block_;
     Cell& cell = block->cells[offset];
-    for (std::uint32_t round = 0; cell.written.load(std::memory_order_acquire) == 0; ++round) {
-      if (round < channel_detail::kConsumerSpins) {
-        parker::cpu_relax();
-      } else {
-        ::sched_yield();  // the producer was preempted between claim and write
-      }
-    }
+    parker::wait_until(parker::kPeerStepWait,
+                       [&] { return cell.written.load(std::memory_order_acquire) != 0; });
     T* stored = std::launder(reinterpret_cast<T*>(cell.storage));
     struct Release {
       MpscChannel& channel;
@@ -270,11 +253,22 @@ class MpscChannel {
     delete spare_.exchange(block, std::memory_order_acq_rel);
   }
 
-  void wake_consumer() noexcept {
-    if (sleeping_.load(std::memory_order_seq_cst) != 0 &&
-        sleeping_.exchange(0, std::memory_order_seq_cst) != 0) {
-      parker::futex_wake(sleeping_, 1);
+  // The consumer's sleep: it announces it in `sleeping_`, then parks only when no value was
+  // claimed and the channel is still open (the store-buffering handshake above).
+  struct ConsumerSteps : parker::DefaultWaitSteps {
+    MpscChannel& channel;
+    void park(parker::Parker& parker, std::chrono::nanoseconds timeout) const noexcept {
+      channel.sleeping_.store(1, std::memory_order_seq_cst);
+      const std::uint64_t again = channel.tail_.index.load(std::memory_order_seq_cst);
+      if ((again & ~kClosed) == channel.head_index_ && !(again & kClosed)) parker.park(timeout);
+      channel.sleeping_.store(0, std::memory_order_relaxed);
     }
+  };
+
+  // A consumer that woke on its own leaves a notification behind; its next park returns at
+  // once and it re-checks, which costs one round and loses nothing.
+  void wake_consumer() noexcept {
+    if (sleeping_.load(std::memory_order_seq_cst) != 0) consumer_parker_.unpark();
   }
 
   // Producers' line: read together on every send.
@@ -289,6 +283,7 @@ class MpscChannel {
   // Written by the consumer around each sleep and once per block; read by waking producers.
   alignas(64) std::atomic<std::uint32_t> sleeping_{0};
   std::atomic<Block*> spare_{nullptr};
+  parker::Parker consumer_parker_;
 };
 
 }  // namespace korva::time_buffer

@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/thread.hpp"
@@ -25,6 +26,17 @@ thread::Thread start(F&& body) {
   auto t = thread::spawn("chan-test", thread::kRuntimeStackSize, std::forward<F>(body));
   EXPECT_TRUE(t.has_value());
   return std::move(*t);
+}
+
+// Waits, at most kWaitLimit, until the channel's consumer has gone to sleep in `recv`.
+template <class T>
+bool wait_for_sleep(const MpscChannel<T>& channel) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!channel.consumer_sleeping()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 // Counts live values, so a value lost or destroyed twice shows.
@@ -112,7 +124,7 @@ TEST(Channel, BlockedReceiverGetsValuesOfBothKindsOfSend) {
     std::promise<std::optional<std::uint64_t>> got;
     auto future = got.get_future();
     thread::Thread consumer = start([&] { got.set_value(channel.recv()); });
-    std::this_thread::sleep_for(20ms);  // gives it time to park; the result holds either way
+    ASSERT_TRUE(wait_for_sleep(channel));
     ASSERT_TRUE(channel.send(std::uint64_t{99}, wake));
     ASSERT_EQ(future.wait_for(kWaitLimit), std::future_status::ready);
     EXPECT_EQ(future.get(), std::optional<std::uint64_t>(99));
@@ -124,7 +136,7 @@ TEST(Channel, CloseWakesABlockedReceiver) {
   std::promise<std::optional<std::uint64_t>> got;
   auto future = got.get_future();
   thread::Thread consumer = start([&] { got.set_value(channel.recv()); });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(wait_for_sleep(channel));
   channel.close();
   ASSERT_EQ(future.wait_for(kWaitLimit), std::future_status::ready);
   EXPECT_EQ(future.get(), std::nullopt);
