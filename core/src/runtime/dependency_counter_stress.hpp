@@ -27,6 +27,10 @@
 
 namespace korva::runtime::stress {
 
+// The most threads a run uses. The decrement tables are laid out for it, so that every
+// group gets the same completions whatever the thread count.
+inline constexpr int kMaxThreads = 8;
+
 // min(8, CPUs at start-up): eight threads race every word of the counters; more threads than
 // CPUs would only measure the scheduler of a loaded machine (a generation then waits for a
 // descheduled partner: 49-80 s per mode at -j4 beside a build with eight fixed threads).
@@ -35,7 +39,7 @@ inline int thread_count() {
     cpu_set_t set;
     CPU_ZERO(&set);
     const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    return std::clamp(cpus, 1, 8);
+    return std::clamp(cpus, 1, kMaxThreads);
   }();
   return count;
 }
@@ -114,13 +118,14 @@ inline NodeCounterFigures figures(std::uint64_t factor, std::optional<std::uint6
   return n;
 }
 
-// Decrement j runs on thread j % threads. Group and target are chosen so that every group
-// and every target is decremented from several threads.
+// Decrement j runs on thread j % thread_count(). Group and target are chosen so that every
+// group and every target is decremented from several threads (from two threads on): group k
+// takes decrements 8k to 8k + 7, target k decrements 2k and 2k + 1.
 inline std::vector<Decrement> decrements(int count, std::uint64_t groups, std::uint64_t targets) {
-  const auto threads = static_cast<std::uint64_t>(thread_count());
+  constexpr auto kRow = static_cast<std::size_t>(kMaxThreads);
   std::vector<Decrement> d(static_cast<std::size_t>(count));
   for (std::size_t j = 0; j < d.size(); ++j) {
-    if (groups != 0) d[j].group = (j / threads) % groups;
+    if (groups != 0) d[j].group = (j / kRow) % groups;
     if (targets != 0) d[j].target = (j / 2) % targets;
   }
   return d;
