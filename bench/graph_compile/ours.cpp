@@ -2,52 +2,20 @@
 // each node reading its predecessor's instance at its own index, plus a wide fan-out: one
 // node of factor 4,096 read in blocks by 20,000 consumers. Prints the time per compilation
 // (the fitted complexity shows it linear in the node count) and the peak heap that one
-// compilation adds, counted by this binary's operator new; the process's peak resident size
-// goes to the end of the output. Dense n x n index tables would need 22 GB at 20,000 nodes.
+// compilation adds, counted by the test-support counting allocator (malloc and its
+// relatives and every operator new); the process's peak resident size goes to the end of the
+// output. Dense n x n index tables would need 22 GB at 20,000 nodes.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <sys/resource.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "graph/graph_compiled.hpp"
-
-namespace {
-
-std::atomic<std::int64_t> g_heap_now{0};
-std::atomic<std::int64_t> g_heap_peak{0};
-
-void count_alloc(void* p) {
-  if (p == nullptr) return;
-  const auto size = static_cast<std::int64_t>(malloc_usable_size(p));
-  const std::int64_t now = g_heap_now.fetch_add(size, std::memory_order_relaxed) + size;
-  std::int64_t peak = g_heap_peak.load(std::memory_order_relaxed);
-  while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-}
-
-// Out of line, so that the compiler does not pair an inlined operator new with free().
-[[gnu::noinline]] void count_and_free(void* p) noexcept {
-  if (p == nullptr) return;
-  g_heap_now.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  count_alloc(p);
-  return p;
-}
-void operator delete(void* p) noexcept { count_and_free(p); }
-void operator delete(void* p, std::size_t) noexcept { count_and_free(p); }
+#define KORVA_TEST_SUPPORT_COUNT_ALLOCATIONS
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -113,14 +81,14 @@ void run(benchmark::State& state, const korva::graph::Graph& prepared) {
   for (auto _ : state) {
     state.PauseTiming();
     korva::graph::Graph copy = prepared;
-    const std::int64_t before = g_heap_now.load();
-    g_heap_peak.store(before);
+    korva::test_support::reset_peak();
+    const std::int64_t before = korva::test_support::allocation_counts().live_bytes;
     state.ResumeTiming();
     korva::graph_compiled::GraphCompiled compiled =
         korva::graph_compiled::compile(std::move(copy), init_values(), groups);
     benchmark::DoNotOptimize(compiled.successor_arena.entries.data());
     state.PauseTiming();
-    peak_added = std::max(peak_added, g_heap_peak.load() - before);
+    peak_added = std::max(peak_added, korva::test_support::allocation_counts().peak_bytes - before);
     { auto drop = std::move(compiled); }
     state.ResumeTiming();
   }

@@ -2,7 +2,8 @@
 // and reads its predecessors') and the dependency counters (every completion decrements its
 // successors). Measured:
 //   - get / set of inline and heap-held values on one cell, with the allocations per
-//     operation counted by a replaced global operator new (inline kinds must show 0);
+//     operation counted by the test-support counting allocator, which replaces malloc and its
+//     relatives and every operator new (inline kinds must show 0);
 //   - one writer and 1, 4 or 14 readers on one cell;
 //   - reinit_slot of a 1k and a 64k cell row (inline, heap-held, already empty);
 //   - counter decrements per readiness mode, alone (with the generation raised each time the
@@ -30,40 +31,8 @@
 #include "../common/run.hpp"
 #include "runtime/dependency_counter.hpp"
 #include "runtime/result_map.hpp"
-
-// ---- Counting allocator --------------------------------------------------------------------
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-namespace {
-void* counted(std::size_t size, std::size_t align) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (size == 0) size = 1;
-  void* p = align <= alignof(std::max_align_t)
-                ? std::malloc(size)
-                : std::aligned_alloc(align, (size + align - 1) / align * align);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return counted(size, alignof(std::max_align_t)); }
-void* operator new[](std::size_t size) { return counted(size, alignof(std::max_align_t)); }
-void* operator new(std::size_t size, std::align_val_t align) {
-  return counted(size, static_cast<std::size_t>(align));
-}
-void* operator new[](std::size_t size, std::align_val_t align) {
-  return counted(size, static_cast<std::size_t>(align));
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#define KORVA_TEST_SUPPORT_COUNT_ALLOCATIONS
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -88,9 +57,10 @@ NodeInfo cell(std::uint64_t slot, std::uint16_t node, std::uint64_t index) {
 // Allocations per iteration of the timed loop.
 class AllocationCount {
  public:
-  AllocationCount() : start_(g_allocations.load(std::memory_order_relaxed)) {}
+  AllocationCount() : start_(korva::test_support::allocation_counts().allocations) {}
   void report(benchmark::State& state) const {
-    const double n = static_cast<double>(g_allocations.load(std::memory_order_relaxed) - start_);
+    const double n =
+        static_cast<double>(korva::test_support::allocation_counts().allocations - start_);
     state.counters["allocs/op"] =
         n / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   }

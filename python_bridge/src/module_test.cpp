@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/process_test_util.hpp"
+#include "support/test_support.hpp"
 #include "support/thread.hpp"
 #include "testing/embedded_python.hpp"
 
@@ -168,52 +169,52 @@ except Exception as error:
 
 // Runs only inside a child started by StartupLines: loads from eight threads at once, the
 // first of them with no arguments at all, then twice more.
-TEST(StartupProbe, ChildProcessOnly) {
-  if (std::getenv(kStartupProbeVariable) == nullptr) GTEST_SKIP() << "child process only";
-  const testing::Bridge& bridge = testing::embedded_bridge();
-  constexpr int kThreads = 8;
-  std::barrier start(kThreads);
-  std::vector<std::string> errors(kThreads);
-  std::vector<korva::thread::Thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    auto spawned = korva::thread::spawn("loader", korva::thread::kRuntimeStackSize, [&, i] {
-      start.arrive_and_wait();
-      errors[i] = testing::call(bridge.load_callable, {}).error;
+[[maybe_unused]] const bool kStartupProbe = test_support::register_child_test(
+    "StartupProbe", "ChildProcessOnly", kStartupProbeVariable, [] {
+      const testing::Bridge& bridge = testing::embedded_bridge();
+      constexpr int kThreads = 8;
+      std::barrier start(kThreads);
+      std::vector<std::string> errors(kThreads);
+      std::vector<korva::thread::Thread> threads;
+      for (int i = 0; i < kThreads; ++i) {
+        auto spawned = korva::thread::spawn("loader", korva::thread::kRuntimeStackSize, [&, i] {
+          start.arrive_and_wait();
+          errors[i] = testing::call(bridge.load_callable, {}).error;
+        });
+        ASSERT_TRUE(spawned.has_value());
+        threads.push_back(std::move(*spawned));
+      }
+      for (auto& t : threads) t.join();
+      for (const std::string& error : errors) {
+        EXPECT_EQ(error, "index out of bounds: the len is 0 but the index is 0");
+      }
+      EXPECT_EQ(testing::load("math", "sqrt").tag(), KORVA_TAG_CUSTOM_TYPE);
+      EXPECT_EQ(testing::load("math", "floor").tag(), KORVA_TAG_CUSTOM_TYPE);
     });
-    ASSERT_TRUE(spawned.has_value());
-    threads.push_back(std::move(*spawned));
-  }
-  for (auto& t : threads) t.join();
-  for (const std::string& error : errors) {
-    EXPECT_EQ(error, "index out of bounds: the len is 0 but the index is 0");
-  }
-  EXPECT_EQ(testing::load("math", "sqrt").tag(), KORVA_TAG_CUSTOM_TYPE);
-  EXPECT_EQ(testing::load("math", "floor").tag(), KORVA_TAG_CUSTOM_TYPE);
-}
 
 constexpr char kUninitialisedProbeVariable[] = "KORVA_BRIDGE_TEST_UNINITIALISED_PROBE";
 
 // Runs only inside a child started by NoInterpreter: calls the exports in a process that
 // never initialised CPython.
-TEST(UninitialisedProbe, ChildProcessOnly) {
-  if (std::getenv(kUninitialisedProbeVariable) == nullptr) GTEST_SKIP() << "child process only";
-  const testing::Bridge& bridge = testing::bridge_library();
-  const std::string not_initialised =
-      "korva-python-bridge: the Python interpreter is not initialized; the process that loads "
-      "the bridge must initialize it before calling into it";
-  auto* box = static_cast<int*>(korva_alloc(sizeof(int)));
-  static const KorvaBoxVTable table = {nullptr, sizeof(int), alignof(int), nullptr};
-  testing::Value handle(korva_value_custom_type(box, &table));
-  EXPECT_EQ(
-      testing::call(bridge.load_callable, {testing::str_value("math"), testing::str_value("sqrt")})
-          .error,
-      not_initialised);
-  EXPECT_EQ(testing::call(bridge.call_any, {handle}).error, not_initialised);
-  // Argument checks need no interpreter.
-  EXPECT_EQ(testing::call(bridge.call_void, {handle}).error,
-            "py_call_void: need at least 2 args (callable, first_arg)");
-  EXPECT_FALSE(Py_IsInitialized());
-}
+[[maybe_unused]] const bool kUninitialisedProbe = test_support::register_child_test(
+    "UninitialisedProbe", "ChildProcessOnly", kUninitialisedProbeVariable, [] {
+      const testing::Bridge& bridge = testing::bridge_library();
+      const std::string not_initialised =
+          "korva-python-bridge: the Python interpreter is not initialized; the process that loads "
+          "the bridge must initialize it before calling into it";
+      auto* box = static_cast<int*>(korva_alloc(sizeof(int)));
+      static const KorvaBoxVTable table = {nullptr, sizeof(int), alignof(int), nullptr};
+      testing::Value handle(korva_value_custom_type(box, &table));
+      EXPECT_EQ(testing::call(bridge.load_callable,
+                              {testing::str_value("math"), testing::str_value("sqrt")})
+                    .error,
+                not_initialised);
+      EXPECT_EQ(testing::call(bridge.call_any, {handle}).error, not_initialised);
+      // Argument checks need no interpreter.
+      EXPECT_EQ(testing::call(bridge.call_void, {handle}).error,
+                "py_call_void: need at least 2 args (callable, first_arg)");
+      EXPECT_FALSE(Py_IsInitialized());
+    });
 
 TEST(NoInterpreter, ExportsFailWithoutStartingOne) {
   const auto child =

@@ -1,4 +1,6 @@
-// korva-core: runs a task graph described in JSON once per stream of UDP packets.
+// korva-core's executable. Today it reads and checks the command line (printing the help or
+// version text, or the error and the usage on a bad one) and ends with status 0: start-up
+// does not load the graph or run anything yet.
 #include <csignal>
 #include <cstdio>
 

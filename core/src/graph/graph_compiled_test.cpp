@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include "graph/graph_test_util.hpp"
 #include "support/fatal.hpp"
 #include "support/log.hpp"
+#include "support/test_support.hpp"
 
 namespace korva::graph_compiled {
 namespace {
@@ -103,30 +105,6 @@ std::string fatal_message(std::vector<Node> nodes,
   }
   return "(compiled)";
 }
-
-// Sets or clears an environment variable for one test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(Compile, EmptyGraph) {
   const GraphCompiled g = compile_nodes({});
@@ -232,6 +210,7 @@ struct MapCase {
   std::optional<std::uint64_t> group_by;
   std::optional<std::int64_t> offset;
 };
+void PrintTo(const MapCase& c, std::ostream* os) { *os << c.name; }
 
 class IndexMapTest : public ::testing::TestWithParam<MapCase> {};
 
@@ -337,12 +316,13 @@ struct FlagCase {
   bool successors_unconditional;
   bool result_read;
 };
+void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.name; }
 
 class FlagTest : public ::testing::TestWithParam<FlagCase> {};
 
 TEST_P(FlagTest, DispatchFlags) {
   const FlagCase& c = GetParam();
-  ScopedEnv env(kDisableArgTemplatesEnv, nullptr);
+  test_support::ScopedEnv env(kDisableArgTemplatesEnv, nullptr);
   const GraphCompiled g = compile_nodes(c.nodes);
   const auto& e = g.node_cache[c.id];
   EXPECT_EQ(e.use_arg_template, c.use_arg_template);
@@ -467,7 +447,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Compile, DisableArgTemplatesByPresenceAlone) {
   for (const char* value : {"", "0", "1"}) {
-    ScopedEnv env(kDisableArgTemplatesEnv, value);
+    test_support::ScopedEnv env(kDisableArgTemplatesEnv, value);
     const CompileOptions options = compile_options_from_env();
     EXPECT_FALSE(options.arg_templates) << value;
     const GraphCompiled g =
@@ -475,13 +455,13 @@ TEST(Compile, DisableArgTemplatesByPresenceAlone) {
                 reserved_init(), kGroups, func_reg::installed(), options);
     for (const auto& e : g.node_cache) EXPECT_FALSE(e.use_arg_template) << e.name << " " << value;
   }
-  ScopedEnv env(kDisableArgTemplatesEnv, nullptr);
+  test_support::ScopedEnv env(kDisableArgTemplatesEnv, nullptr);
   EXPECT_TRUE(compile_options_from_env().arg_templates);
 }
 
 // Compilation itself reads no environment: only the options it is given decide.
 TEST(Compile, ArgTemplatesFollowTheOptionsNotTheEnvironment) {
-  ScopedEnv env(kDisableArgTemplatesEnv, "1");
+  test_support::ScopedEnv env(kDisableArgTemplatesEnv, "1");
   const GraphCompiled g = compile_nodes({node("a", 8), node("b", 8, {res(0)})});
   for (const auto& e : g.node_cache) EXPECT_TRUE(e.use_arg_template) << e.name;
 }
@@ -514,6 +494,7 @@ struct FatalCase {
   std::vector<Node> nodes;
   std::string message;
 };
+void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
 
 class CompileFatalTest : public ::testing::TestWithParam<FatalCase> {};
 

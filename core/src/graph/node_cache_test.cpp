@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,7 @@ struct TemplateCase {
   std::vector<std::uint64_t> pred_positions;
   std::vector<std::uint64_t> pred_arg_indexes;
 };
+void PrintTo(const TemplateCase& c, std::ostream* os) { *os << c.name; }
 
 class BuildArgCacheTest : public ::testing::TestWithParam<TemplateCase> {};
 
@@ -150,6 +152,7 @@ struct FaultCase {
   std::size_t arg_index;
   std::string message;
 };
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class BuildArgCacheFaultTest : public ::testing::TestWithParam<FaultCase> {};
 
@@ -184,6 +187,7 @@ struct OffsetCountCase {
   std::vector<Arg> args;
   std::vector<std::uint64_t> expected;
 };
+void PrintTo(const OffsetCountCase& c, std::ostream* os) { *os << c.name; }
 
 class PredOffsetCountsTest : public ::testing::TestWithParam<OffsetCountCase> {};
 

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <limits>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -105,6 +106,7 @@ struct Case {
   std::uint64_t total;
   std::vector<Step> steps;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class CounterSteps : public ::testing::TestWithParam<Case> {};
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +122,7 @@ struct Scenario {
   const char* name;
   bool with_reinit;  // one more thread empties the cell's row all the time
 };
+void PrintTo(const Scenario& c, std::ostream* os) { *os << c.name; }
 
 class ResultMapStress : public ::testing::TestWithParam<Scenario> {};
 

@@ -251,6 +251,9 @@ std::vector<pid_t> thread_ids() {
 // Released without a write, the recorder stops and joins its collector; senders that
 // outlive it stay harmless.
 TEST_F(Recorder, ReleaseJoinsTheCollector) {
+  // ThreadSanitizer starts a background thread of its own at the process's first thread
+  // creation; one thread started and joined first keeps that one out of the count.
+  std::thread([] {}).join();
   std::vector<pid_t> before = thread_ids();
   std::optional<RecordSender> survivor;
   {

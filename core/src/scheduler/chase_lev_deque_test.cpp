@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ struct OrderCase {
   const char* name;
   std::size_t count;
 };
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
 
 class SequentialOrderTest : public ::testing::TestWithParam<OrderCase> {
  protected:

@@ -16,6 +16,7 @@
 #include "support/fatal.hpp"
 #include "support/log.hpp"
 #include "support/process_test_util.hpp"
+#include "support/test_support.hpp"
 #include "support/thread.hpp"
 
 namespace korva::core_alloc {
@@ -270,25 +271,26 @@ std::vector<std::uint64_t> parse_cpus(const char* text) {
   return cpus;
 }
 
-TEST(RestrictedSet, ChildSide) {
-  const char* expected_text = std::getenv(kChildEnv);
-  if (expected_text == nullptr) GTEST_SKIP() << "runs only as the child of RestrictedSet.Pins";
-  std::vector<std::uint64_t> expected = parse_cpus(expected_text);
-  ASSERT_EQ(processor_count(), expected.size());
-  for (std::size_t core = 0; core < expected.size(); ++core) {
-    EXPECT_EQ(cpu_of_core(core), expected[core]);
-  }
-  // Allocation sees only the allowed CPUs.
-  EXPECT_EQ(allocate_cores(0, 1, 0, 1).core_ids.size(), expected.size());
-  auto [far, last, cpus] = on_thread([n = expected.size()] {
-    bool beyond = pin_to_core(3);
-    bool inside = pin_to_core(n - 1);
-    return std::tuple(beyond, inside, thread_cpus(::pthread_self()));
-  });
-  EXPECT_FALSE(far);
-  EXPECT_TRUE(last);
-  EXPECT_EQ(cpus, std::vector<std::uint64_t>{expected.back()});
-}
+// Exists only in the child that RestrictedSet.Pins starts.
+[[maybe_unused]] const bool kChildSide =
+    test_support::register_child_test("RestrictedSet", "ChildSide", kChildEnv, [] {
+      const char* expected_text = std::getenv(kChildEnv);
+      std::vector<std::uint64_t> expected = parse_cpus(expected_text);
+      ASSERT_EQ(processor_count(), expected.size());
+      for (std::size_t core = 0; core < expected.size(); ++core) {
+        EXPECT_EQ(cpu_of_core(core), expected[core]);
+      }
+      // Allocation sees only the allowed CPUs.
+      EXPECT_EQ(allocate_cores(0, 1, 0, 1).core_ids.size(), expected.size());
+      auto [far, last, cpus] = on_thread([n = expected.size()] {
+        bool beyond = pin_to_core(3);
+        bool inside = pin_to_core(n - 1);
+        return std::tuple(beyond, inside, thread_cpus(::pthread_self()));
+      });
+      EXPECT_FALSE(far);
+      EXPECT_TRUE(last);
+      EXPECT_EQ(cpus, std::vector<std::uint64_t>{expected.back()});
+    });
 
 TEST(RestrictedSet, Pins) {
   std::vector<std::uint64_t> all = startup_cpus();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,7 @@ struct PointerCase {
   const char* name;
   std::size_t count;
 };
+void PrintTo(const PointerCase& c, std::ostream* os) { *os << c.name; }
 
 class PoolShapeOrder : public ::testing::TestWithParam<PointerCase> {};
 

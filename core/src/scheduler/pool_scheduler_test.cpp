@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -89,6 +90,7 @@ struct OrderCase {
   int count;
   bool reversed;
 };
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
 
 class SpawnOrderTest : public ::testing::TestWithParam<OrderCase> {};
 
@@ -228,6 +230,7 @@ struct RecordCase {
   std::vector<std::optional<TaskMeta>> metas;
   std::vector<std::uint64_t> recorded_indexes;
 };
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
 
 class RecordTest : public ::testing::TestWithParam<RecordCase> {};
 

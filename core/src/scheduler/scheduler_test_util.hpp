@@ -7,19 +7,16 @@
 #include <chrono>
 #include <thread>
 
+#include "support/test_support.hpp"
+
 namespace korva::scheduler::test_util {
 
-inline constexpr std::chrono::milliseconds kTimeout = std::chrono::seconds(20);
+inline constexpr std::chrono::milliseconds kTimeout = test_support::kWaitLimit;
 
 // Polls `pred` until it holds (true) or `timeout` passes (false).
 template <class Pred>
 bool wait_for(Pred pred, std::chrono::milliseconds timeout = kTimeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
-  return true;
+  return test_support::wait_until(pred, timeout);
 }
 
 // A one-way gate: tasks wait on it until the test opens it (or the time-out passes). `pass`

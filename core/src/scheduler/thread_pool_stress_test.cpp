@@ -7,32 +7,25 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
 
 #include "scheduler/thread_pool.hpp"
+#include "support/test_support.hpp"
 
 namespace korva::scheduler {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 struct ChurnCase {
   const char* name;
   std::size_t threads;
   bool fifo;
 };
+void PrintTo(const ChurnCase& c, std::ostream* os) { *os << c.name; }
 
 class ChurnTest : public ::testing::TestWithParam<ChurnCase> {};
 
@@ -76,12 +69,12 @@ TEST_P(ChurnTest, EveryBurstFinishesWhateverStateTheThreadsAreIn) {
         pool->spawn(task);
       }
     }
-    ASSERT_TRUE(wait_for([&] { return pending.load() == 0; }))
+    ASSERT_TRUE(test_support::wait_until([&] { return pending.load() == 0; }))
         << "round " << round << ": " << pending.load() << " tasks never ran";
     std::this_thread::sleep_for(gaps[rng() % std::size(gaps)]);
   }
   pool->terminate();
-  EXPECT_TRUE(wait_for([&] { return pool->live_threads() == 0; }));
+  EXPECT_TRUE(test_support::wait_until([&] { return pool->live_threads() == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Pools, ChurnTest,

@@ -117,6 +117,7 @@ struct OrderCase {
   int count;
   bool reversed;  // expected order: count-1 .. 0 instead of 0 .. count-1
 };
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
 
 class SpawnOrderTest : public ::testing::TestWithParam<OrderCase> {};
 
@@ -157,6 +158,7 @@ struct StealCase {
   bool fifo;
   bool owner_takes_oldest;
 };
+void PrintTo(const StealCase& c, std::ostream* os) { *os << c.name; }
 
 class StealOrderTest : public ::testing::TestWithParam<StealCase> {};
 

@@ -23,6 +23,7 @@ struct TokenCase {
   const char* steps;
   std::vector<bool> park_results;
 };
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
 
 class ParkerTokenTest : public ::testing::TestWithParam<TokenCase> {};
 
@@ -63,6 +64,7 @@ struct BudgetCase {
   const char* name;
   WaitBudget budget;
 };
+void PrintTo(const BudgetCase& c, std::ostream* os) { *os << c.name; }
 
 class WaitUntilTest : public ::testing::TestWithParam<BudgetCase> {};
 

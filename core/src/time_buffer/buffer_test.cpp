@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -33,6 +34,7 @@ struct DurationCase {
   TimeStamp earlier;
   Duration expected;
 };
+void PrintTo(const DurationCase& c, std::ostream* os) { *os << c.name; }
 
 class DurationSince : public ::testing::TestWithParam<DurationCase> {};
 
@@ -204,6 +206,7 @@ struct StreamCase {
   Duration duration;
   std::vector<std::pair<std::string, std::vector<TaskTime>>> tasks;
 };
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
 class StreamRecord : public ::testing::TestWithParam<StreamCase> {};
 
@@ -329,6 +332,7 @@ struct SampleCase {
   const char* name;
   std::function<std::vector<std::int64_t>(std::mt19937_64&)> draw;
 };
+void PrintTo(const SampleCase& c, std::ostream* os) { *os << c.name; }
 
 class SummaryFigures : public ::testing::TestWithParam<SampleCase> {};
 

@@ -1,57 +1,14 @@
 // A resolution thread's idle loop times its steps on every iteration into its own slot, which
 // stays open for the whole run. Ten seconds of that at loop speed must leave the process's
 // heap where it was after warm-up: neither the store nor the request queue may grow.
-#include <malloc.h>
-
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 
 #include "time_buffer/manager.hpp"
-
-namespace {
-
-std::atomic<std::int64_t> g_live_bytes{0};
-
-void* counted_alloc(std::size_t size, std::size_t alignment) {
-  void* p = alignment <= alignof(std::max_align_t)
-                ? std::malloc(size ? size : 1)
-                : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
-  if (p == nullptr) throw std::bad_alloc();
-  g_live_bytes.fetch_add(static_cast<std::int64_t>(::malloc_usable_size(p)),
-                         std::memory_order_relaxed);
-  return p;
-}
-
-void counted_free(void* p) noexcept {
-  if (p == nullptr) return;
-  g_live_bytes.fetch_sub(static_cast<std::int64_t>(::malloc_usable_size(p)),
-                         std::memory_order_relaxed);
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_alloc(size, 0); }
-void* operator new[](std::size_t size) { return counted_alloc(size, 0); }
-void* operator new(std::size_t size, std::align_val_t a) {
-  return counted_alloc(size, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t size, std::align_val_t a) {
-  return counted_alloc(size, static_cast<std::size_t>(a));
-}
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
+#define KORVA_TEST_SUPPORT_COUNT_ALLOCATIONS
+#include "support/test_support.hpp"
 
 namespace korva::time_buffer {
 namespace {
@@ -59,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ResolutionThreadSlot, TenSecondsOfLoopSpeedStepsKeepTheHeapFlat) {
+  if (!test_support::kCountingAllocator) GTEST_SKIP() << "the sanitizers bring their own allocator";
   constexpr std::uint64_t kStreamSlots = 4;
   constexpr std::uint64_t kSlot = kStreamSlots;  // resolution thread 0
   auto manager = TimeBufferManager::new_async(kStreamSlots + 1, 1, false);
@@ -85,14 +43,14 @@ TEST(ResolutionThreadSlot, TenSecondsOfLoopSpeedStepsKeepTheHeapFlat) {
       // Through one finish of a stream slot the queue is drained up to here.
       manager.start_slot_processing(0);
       ASSERT_TRUE(manager.finish_slot_processing(0).has_value());
-      after_warm_up = g_live_bytes.load();
+      after_warm_up = test_support::allocation_counts().live_bytes;
       warmed_up = true;
     }
     if (now > end) break;
   }
   manager.start_slot_processing(0);
   ASSERT_TRUE(manager.finish_slot_processing(0).has_value());
-  const std::int64_t growth = g_live_bytes.load() - after_warm_up;
+  const std::int64_t growth = test_support::allocation_counts().live_bytes - after_warm_up;
   // Keeping every entry would have grown the heap by 16 bytes per check: hundreds of MB.
   EXPECT_LT(growth, 256 * 1024) << "after " << checks << " checks";
 

@@ -11,12 +11,14 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/log.hpp"
+#include "support/test_support.hpp"
 #include "support/thread.hpp"
 
 namespace korva::time_buffer {
@@ -32,19 +34,13 @@ constexpr std::string_view kSendWarning =
 
 template <class F>
 thread::Thread start(F&& body) {
-  auto t = thread::spawn("timing-test", thread::kRuntimeStackSize, std::forward<F>(body));
-  EXPECT_TRUE(t.has_value());
-  return std::move(*t);
+  return test_support::start_thread("timing-test", std::forward<F>(body));
 }
 
 // Waits (bounded) until `done` holds.
-bool wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
+template <class Done>
+bool wait_until(Done&& done) {
+  return test_support::wait_until(std::forward<Done>(done), kWaitLimit);
 }
 
 std::unique_ptr<TimeBufferManager> make_manager(std::uint64_t total, std::uint64_t system,
@@ -228,6 +224,7 @@ struct FatalCase {
   // The trigger waited for the failure itself, so the next send must be refused already.
   bool waited = false;
 };
+void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
 
 class ManagerBroken : public ::testing::TestWithParam<FatalCase> {};
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +147,9 @@ struct ProducerCase {
   int producers;
   std::uint64_t per_producer;
 };
+void PrintTo(const ProducerCase& c, std::ostream* os) {
+  *os << c.producers << " producers x " << c.per_producer;
+}
 
 class ChannelProducers : public ::testing::TestWithParam<ProducerCase> {};
 
