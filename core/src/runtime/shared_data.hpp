@@ -48,19 +48,14 @@
 #include "korva/types/cm_types.hpp"
 #include "runtime/dependency_counter.hpp"
 #include "runtime/network.hpp"
-#include "task/node_info.hpp"
 #include "runtime/result_map.hpp"
 #include "scheduler/async_recorder.hpp"
+#include "scheduler/scheduler.hpp"
 #include "scheduler/spawn_seam.hpp"
 #include "support/bounded_channel.hpp"
 #include "support/clock.hpp"
-
-namespace korva::scheduler {
-class SchedulerImpl;
-}
-namespace korva::time_buffer {
-class TimeBufferManager;
-}
+#include "task/node_info.hpp"
+#include "time_buffer/manager.hpp"
 
 namespace korva::runtime {
 
