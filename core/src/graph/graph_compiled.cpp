@@ -205,7 +205,8 @@ GraphCompiled compile(graph::Graph graph, std::vector<std::vector<CmTypes>> init
 
   // 2-4. Successor facts. A successor reads a node's result when one of its "$res"
   // arguments (its own or its condition's) names the node; every node a successor's own
-  // arguments name has it in its successor list.
+  // arguments name has it in its successor list. `is_conditional` of every node is set by
+  // step 1, before a predecessor's flags read it here.
   std::vector<std::uint16_t> preds_of_s;
   for (std::size_t s = 0; s < n; ++s) {
     const Node& node = nodes[s];
@@ -227,8 +228,10 @@ GraphCompiled compile(graph::Graph graph, std::vector<std::vector<CmTypes>> init
   for (std::size_t i = 0; i < n; ++i) {
     const auto succ = graph.successors_of(static_cast<std::uint16_t>(i));
     cache[i].successor_count = succ.size();
+    // A condition on a successor's argument counts as much as one on the node: its ready
+    // instances must be judged before they run, which the worker path does not do.
     cache[i].successors_unconditional = std::none_of(
-        succ.begin(), succ.end(), [&](std::uint16_t s) { return nodes[s].condition.has_value(); });
+        succ.begin(), succ.end(), [&](std::uint16_t s) { return cache[s].is_conditional; });
   }
 
   // 5. One-to-one fan-out.
