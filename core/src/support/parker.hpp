@@ -79,20 +79,28 @@ struct WaitBudget {
   std::chrono::nanoseconds park_timeout;  // longest single sleep before the condition is re-read
 };
 
+// The three waiting steps of `wait_until`. Tests pass their own to count the steps a wait
+// takes; everything else uses these.
+struct DefaultWaitSteps {
+  void relax() const noexcept { cpu_relax(); }
+  void yield() const noexcept { ::sched_yield(); }
+  void park(Parker& p, std::chrono::nanoseconds t) const noexcept { p.park(t); }
+};
+
 // Returns once `ready()` holds. The thread that makes it true must call `parker.unpark()`
 // afterwards (on the waiter's parker); the time-out bounds the damage of a notifier that
 // forgets to.
-template <class Ready>
-void wait_until(Parker& parker, const WaitBudget& budget, Ready&& ready) {
+template <class Ready, class Steps = DefaultWaitSteps>
+void wait_until(Parker& parker, const WaitBudget& budget, Ready&& ready, Steps&& steps = Steps{}) {
   for (std::uint32_t i = 0; i < budget.spins; ++i) {
     if (ready()) return;
-    cpu_relax();
+    steps.relax();
   }
   for (std::uint32_t i = 0; i < budget.yields; ++i) {
     if (ready()) return;
-    ::sched_yield();
+    steps.yield();
   }
-  while (!ready()) parker.park(budget.park_timeout);
+  while (!ready()) steps.park(parker, budget.park_timeout);
 }
 
 }  // namespace korva::parker
