@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -260,6 +261,27 @@ TEST(BulkReady, CrossingTheFactorFiresOncePerGeneration) {
     EXPECT_EQ(add_bulk_ready(word, s.generation, s.n, 8), s.fires) << s.generation << " " << s.n;
   }
   EXPECT_EQ(word.load(), (std::uint64_t{3} << 32) | 0xFFFF'FFFFu);
+}
+
+// Reports racing from several threads add without loss, and exactly one of them fires.
+TEST(BulkReady, RacingReportsFireExactlyOnce) {
+  constexpr unsigned kThreads = 8;
+  constexpr std::uint64_t kPerThread = 1000;
+  for (std::uint32_t generation = 1; generation <= 20; ++generation) {
+    std::atomic<std::uint64_t> word{0};
+    std::atomic<unsigned> fired{0};
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (std::uint64_t i = 0; i < kPerThread; ++i) {
+          if (add_bulk_ready(word, generation, 1, kThreads * kPerThread)) fired.fetch_add(1);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(fired.load(), 1u) << generation;
+    EXPECT_EQ(word.load(), (std::uint64_t{generation} << 32) | (kThreads * kPerThread));
+  }
 }
 
 TEST(SuccessorWalk, BrokenInvariantsAreFatal) {
