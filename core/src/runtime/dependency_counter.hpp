@@ -56,9 +56,9 @@ struct BarrierArgFigures {
   std::uint64_t num_indexes = 0;          // the number of its predecessor `indexes`
 };
 
-// What the counters take from one graph node. Graph compilation fills one per node, in node
-// id order, from the node records (`factor`, `group_size`, the arguments whose value is a
-// `Barrier`) and the node cache (`is_conditional`).
+// What the counters take from one graph node. `node_counter_figures` (runtime/counter_figures)
+// builds one per node, in node id order, from the node records (`factor`, `group_size`, the
+// arguments whose value is a `Barrier`) and the node cache (`is_conditional`).
 struct NodeCounterFigures {
   std::string name;
   std::uint64_t factor = 0;

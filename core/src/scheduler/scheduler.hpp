@@ -1,11 +1,12 @@
 // The scheduler facade: `SchedulerImpl` is the one scheduler value of a run, wrapping either
 // the pool scheduler (kinds `Fifo` and `WorkStealing`) or the custom priority scheduler (every
 // other kind). The front end fills a `SchedulerConfig` and calls `create_scheduler` once at
-// start-up; graph compilation takes every node's worker group from `group_for`; the runtime's
-// builder takes over the core layout and worker count and installs the node executor on the
-// custom scheduler (`custom()`); dispatch spawns typed tasks (`spawn_node`, only when
-// `has_typed_spawn`) or boxed ones (`spawn_with_meta`); the state dump reads the counters; the
-// front end writes the task-record CSV and calls `shutdown` before the process ends.
+// start-up. It is the run's `SpawnSeam`: graph compilation takes every node's worker group
+// from `group_for`; the runtime's builder takes over the core layout and worker count and installs
+// the node executor on the custom scheduler (`custom()`); dispatch spawns typed tasks
+// (`spawn_node`, only when `has_typed_spawn`) or boxed ones (`spawn_with_meta`); the state dump
+// reads the counters; the front end writes the task-record CSV and calls `shutdown` before the
+// process ends.
 //
 // Read-only after creation and shared across threads; every operation may be called from any
 // thread at the same time, `shutdown` included.
@@ -37,6 +38,7 @@
 #include "scheduler/core_alloc.hpp"
 #include "scheduler/custom_scheduler/custom_scheduler.hpp"
 #include "scheduler/pool_scheduler.hpp"
+#include "scheduler/spawn_seam.hpp"
 #include "scheduler/task_meta.hpp"
 #include "scheduler/worker_affinity.hpp"
 #include "scheduler/worker_groups.hpp"
@@ -60,7 +62,7 @@ struct SchedulerConfig {
   SchedulerKind kind = SchedulerKind::WorkStealing;
 };
 
-class SchedulerImpl final : public WorkerGroupSource {
+class SchedulerImpl final : public SpawnSeam {
  public:
   explicit SchedulerImpl(PoolScheduler pool);
   explicit SchedulerImpl(custom_scheduler::CustomScheduler custom);
@@ -70,17 +72,17 @@ class SchedulerImpl final : public WorkerGroupSource {
   ~SchedulerImpl() override;
 
   // True exactly for the custom scheduler.
-  bool has_typed_spawn() const noexcept;
+  bool has_typed_spawn() const noexcept override;
 
   // Queues a typed node task (custom scheduler). On the pool scheduler this is the fatal error
   // "spawn_node requires has_typed_spawn() == true".
-  void spawn_node(std::uint64_t group, std::uint8_t priority, NodeTaskDesc task) const;
+  void spawn_node(std::uint64_t group, std::uint8_t priority, NodeTaskDesc task) const override;
 
   // Queues a boxed node task: on the pool with the meta only (group and priority ignored), on
   // the custom scheduler in `group`'s set at `priority`'s level (group 0 or an unknown one: the
   // global set).
   void spawn_with_meta(std::uint64_t group, std::uint8_t priority, std::optional<TaskMeta> meta,
-                       runtime::BoxedNodeTask task) const;
+                       runtime::BoxedNodeTask task) const override;
 
   // The worker group of a node's worker set: the custom scheduler's affinity groups (0 when it
   // keeps none); always 0 on the pool.

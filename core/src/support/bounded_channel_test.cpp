@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,8 @@ struct RingCase {
   std::uint64_t capacity;
   int laps;  // how many times the ring is filled and emptied
 };
+
+void PrintTo(const RingCase& c, std::ostream* os) { *os << c.name; }
 
 class RingTest : public ::testing::TestWithParam<RingCase> {};
 

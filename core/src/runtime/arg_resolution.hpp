@@ -1,0 +1,114 @@
+// Argument resolution: turns a node's argument descriptions, or its compiled argument template,
+// into the values its function receives for one instance, reading predecessor results from
+// the result map and waiting for the ones not stored yet. Condition evaluation, packet
+// admission (the index function) and the post-node run call `collect_arg_result` per
+// argument; task execution fills templates with `fill_template`.
+//
+// Predecessor targets. Every target instance is `graph_struct::find_pred_index` of the
+// consumer's position and the offset, so it lies in [0, f) for a predecessor of f instances:
+// with groups the position is (i / g) x s, where g is the consumer's group size and s the
+// stride (the predecessor's group size, else the stride table's entry, else f). A target
+// outside the predecessor would name no cell and its wait would never end.
+//
+// Waiting (`spin_wait_for_result`): spin with the pause hint, yield, then park for
+// `spin_wait_park_ns`, re-reading the cell between steps; the spin and yield limits count the
+// same attempts (defaults: attempts 1-63 spin, 64-255 yield, then park). The wait ends with
+// the value, or with no value and the caller's stale flag set when the runtime shuts down or,
+// with a watch, when the watched slot's generation moves on (also with a single slot: an old
+// task must not write the next stream's cells).
+//
+// Lock-free: result cells are read through the map's protocol, the shutdown flag and the
+// slot generation are loaded with acquire; settings and graph are read-only during the run.
+// A value is copied out of the map and stays valid whatever later happens to its cell.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "graph/graph_struct.hpp"
+#include "graph/node_cache.hpp"
+#include "korva/types/cm_types.hpp"
+#include "runtime/node_info.hpp"
+#include "runtime/shared_data.hpp"
+#include "support/fatal.hpp"
+#include "support/parker.hpp"
+
+namespace korva::arg_resolution {
+
+// The slot whose generation a wait watches and the generation (low 32 bits) its task carries.
+struct Watch {
+  std::uint64_t slot = 0;
+  std::uint32_t generation = 0;
+};
+
+// The waiting budget of the settings: `spin_wait_spin_iters` - 1 spins, then yields up to
+// attempt `spin_wait_yield_iters` - 1, then parks of `spin_wait_park_ns` (limits clamped at 0).
+parker::WaitBudget wait_budget(const runtime::RuntimeSettings& s) noexcept;
+
+// The calling thread's parker for result waits (nothing unparks it: every park is timed).
+parker::Parker& wait_parker() noexcept;
+
+// The value of the cell that `key` names (slot, node, index), waiting until it is stored.
+// With a watch, a generation change ends the wait too. A watched slot beyond the slots is a
+// fatal error.
+template <class Steps>
+std::optional<CmTypes> spin_wait_for_result(const runtime::SharedData& rt,
+                                            const runtime::NodeInfo& key,
+                                            std::optional<Watch> watch, bool& stale,
+                                            Steps&& steps) {
+  const runtime::LockFreeResultMap& map = *rt.exec.result_map;
+  std::optional<CmTypes> out = map.get(key);
+  if (out) return out;
+  if (watch && watch->slot >= rt.slot_data.generation.size()) [[unlikely]]
+    fatal("watched slot {} beyond the {} slots", watch->slot, rt.slot_data.generation.size());
+  const std::atomic<bool>& shutdown = *rt.shutdown;
+  parker::wait_until(
+      wait_parker(), wait_budget(rt.settings),
+      [&] {
+        if ((out = map.get(key))) return true;
+        if (shutdown.load(std::memory_order_acquire) ||
+            (watch && rt.generation_of(watch->slot) != watch->generation)) {
+          stale = true;
+          return true;
+        }
+        return false;
+      },
+      steps);
+  return out;
+}
+
+std::optional<CmTypes> spin_wait_for_result(const runtime::SharedData& rt,
+                                            const runtime::NodeInfo& key,
+                                            std::optional<Watch> watch, bool& stale);
+
+// Appends the values of `arg` for instance `index` of node `node` (whose factor the caller
+// states as `factor`; 0 turns the one-per-instance rule off) to `out`, in order; returns false
+// and leaves `out` as it was when the argument yields no value. Predecessor waits use `watch`.
+bool collect_arg_result_into(std::vector<CmTypes>& out, const graph_struct::Arg& arg,
+                             std::uint16_t node, std::uint64_t index, std::uint64_t factor,
+                             std::uint64_t slot, std::uint64_t source_index,
+                             const runtime::SharedData& rt, bool& stale,
+                             std::optional<Watch> watch = std::nullopt);
+
+// The same as an owned list, or nothing.
+std::optional<std::vector<CmTypes>> collect_arg_result(const graph_struct::Arg& arg,
+                                                       std::uint16_t node, std::uint64_t index,
+                                                       std::uint64_t factor, std::uint64_t slot,
+                                                       std::uint64_t source_index,
+                                                       const runtime::SharedData& rt, bool& stale,
+                                                       std::optional<Watch> watch = std::nullopt);
+
+// Fills `values`, which holds a copy of `t.values` (fresh, or a per-thread copy that earlier
+// tasks of the node filled), for instance `index` of a task of `slot` made ready by
+// `source_index`. A predecessor argument of k >= 2 offsets replaces its one entry by its k
+// values. Returns false (the task is abandoned) when the stale flag is set at the end.
+bool fill_template(const runtime::node_cache::ArgCacheEntry& t, std::vector<CmTypes>& values,
+                   std::uint64_t index, std::uint64_t slot, std::uint64_t source_index,
+                   const runtime::SharedData& rt, bool& stale,
+                   std::optional<Watch> watch = std::nullopt);
+
+}  // namespace korva::arg_resolution
