@@ -13,13 +13,15 @@
 //
 // The node executor holds a plain `SharedData*`: the state outlives the scheduler's explicit
 // shutdown (the state shuts its scheduler down before any member goes, and the custom
-// scheduler's shutdown joins every worker), so no weak reference is upgraded per task. A
-// boxed task keeps its own runtime clone: the pool's termination does not wait for a task
-// that is running.
+// scheduler's shutdown joins every worker), so no weak reference is upgraded per task: an
+// upgrade and release cost 13, 73 and 210 ns per task with 1, 4 and 8 workers sharing the
+// count, against about 1 ns for the load (bench_task_path). A boxed task keeps its own
+// runtime clone: the pool's termination does not wait for a task that is running.
 //
 // Boxed state lives in recycled storage (`scheduler::Recycler`); the task is an 8-byte owning
 // pointer inside the small buffer of `std::move_only_function`, so a boxed spawn allocates
-// nothing once the recycler is warm. Dispatch takes no lock: generations and stream ids are
+// nothing once the recycler is warm (bench_task_path: 0 allocations per pool task, steady
+// state). Dispatch takes no lock: generations and stream ids are
 // atomic loads, the node cache and the post nodes are immutable, the argument buffer is per
 // thread.
 #pragma once

@@ -151,6 +151,20 @@ TEST_F(TaskExecution, StoresWhatIsReadAndHandsOnByItsSuccessors) {
   EXPECT_EQ(s.rt->slot_data.counters[0].needs_check.load(), 1u);
 }
 
+// A full completion queue after shutdown: nobody drains it any more, so the record is given
+// up instead of waited with.
+TEST_F(TaskExecution, CompletionSendGivesUpAtShutdown) {
+  graph_gen::GraphCompiled g =
+      compile_nodes({node("p", 2), node("guarded", 2, {graph_test_util::conditional(res(0))})});
+  for (auto& e : g.node_cache) e.function = fn_u64;
+  TestState s = make_test_state(std::move(g), {}, true, /*batch_queue_capacity=*/1);
+  ASSERT_TRUE(s.rt->exec.batch_tx->try_send(task(0, 0)).has_value());
+  s.rt->shutdown->store(true);
+  single(s, task(0, 1));
+  EXPECT_EQ(s.rt->exec.batch_rx->len(), 1u);
+  EXPECT_EQ(s.rt->exec.batch_rx->try_recv(), std::optional<NodeInfo>(task(0, 0)));
+}
+
 TEST(QueueWaitRow, TaskIdWrapsInSixteenBits) {
   const std::pair<std::uint16_t, std::uint16_t> cases[] = {
       {0, 65535}, {2, 65529}, {21845, 0}, {21846, 65533}, {65535, 2}};
