@@ -211,6 +211,7 @@ std::vector<NodeCacheEntry> node_entries(const graph::Graph& graph,
 // Which results are read and how many successors each node has. A successor
 // reads a node's result when one of its "$res" arguments (its own or its condition's) names
 // the node; every node a successor's own arguments name has it in its successor list.
+// `is_conditional` of every node is set by `node_entries`, before the flags read it here.
 void mark_successor_facts(const graph::Graph& graph, std::vector<NodeCacheEntry>& cache) {
   const std::span<const Node> nodes = graph.nodes();
   const std::size_t n = nodes.size();
@@ -235,8 +236,10 @@ void mark_successor_facts(const graph::Graph& graph, std::vector<NodeCacheEntry>
   for (std::size_t i = 0; i < n; ++i) {
     const auto succ = graph.successors_of(static_cast<std::uint16_t>(i));
     cache[i].successor_count = succ.size();
+    // A condition on a successor's argument counts as much as one on the node: its ready
+    // instances must be judged before they run, which the worker path does not do.
     cache[i].successors_unconditional = std::none_of(
-        succ.begin(), succ.end(), [&](std::uint16_t s) { return nodes[s].condition.has_value(); });
+        succ.begin(), succ.end(), [&](std::uint16_t s) { return cache[s].is_conditional; });
   }
 }
 

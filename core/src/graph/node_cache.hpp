@@ -123,7 +123,8 @@ struct NodeCacheEntry {
   BulkFn bulk = nullptr;    // nullptr: no bulk form (compilation never sets one)
   bool is_initial = false;
   bool is_conditional = false;
-  // No successor has a node condition: successors are resolved on the worker that ran it.
+  // No successor is conditional (a node condition or a conditional argument): successors
+  // are resolved on the worker that ran it, which judges no condition.
   bool successors_unconditional = false;
   // Some successor reads the result through a "$res" argument: results are stored.
   bool result_read = false;

@@ -8,12 +8,13 @@
 // `inline_values`, `states`) plus one sequence word per cell (`sequences`). The cell of
 // (slot s, node n, instance i) is node_offsets[n] + i + cells_per_slot * s: a slot row is
 // contiguous, nodes follow in id order with their instances in index order. The 14 scalar
-// kinds live inline in the payload word; every other value is moved into its own 32-byte
-// heap box (the value plus a link used only once the box is retired).
+// kinds live inline in the payload word and None in the state code alone (every noop and
+// post-node result is None: boxing it cost one malloc per task); every other value is moved
+// into its own 32-byte heap box (the value plus a link used only once the box is retired).
 //
 // State codes are not value tags: `state_code_of_tag` / `tag_of_state_code` map one to the
-// other (F64 is tag 10 but code 1, ...). 0 is empty, 1-14 inline, 255 heap-held; 15-254 are
-// never written.
+// other (F64 is tag 10 but code 1, ...). 0 is empty, 1-14 inline, 15 None (no payload), 255
+// heap-held; 16-254 are never written.
 //
 // Memory ordering, per cell:
 //   - `states[c]`: the publication point. Written by `set` (release store) and
@@ -57,8 +58,8 @@
 //     per heap-held cell on the 2 GHz Zen host (the exchange is the cost), 0.6 ns per
 //     empty cell.
 //
-// All cells are allocated when the map is built; `get` / `set` of the 14 scalar kinds
-// allocate nothing.
+// All cells are allocated when the map is built; `get` / `set` of the 14 scalar kinds and of
+// None allocate nothing.
 #pragma once
 
 #include <array>
@@ -94,6 +95,7 @@ inline constexpr std::uint8_t kStateBool = 11;
 inline constexpr std::uint8_t kStateUsize = 12;
 inline constexpr std::uint8_t kStateIsize = 13;
 inline constexpr std::uint8_t kStateChar = 14;
+inline constexpr std::uint8_t kStateNone = 15;  // None: the code is the whole value
 inline constexpr std::uint8_t kStateBoxed = 255;
 
 // Tags below this one (Bool .. Isize) are held inline.
@@ -107,11 +109,12 @@ inline constexpr std::array<std::uint8_t, kInlineTagEnd> kCodeOfTag = {
     kStateU32,  kStateU64, kStateF32, kStateF64, kStateChar, kStateUsize, kStateIsize,
 };
 
-// Indexed by state code 0-14; entry 0 is unused.
-inline constexpr std::array<std::uint8_t, 15> kTagOfCode = {
-    KORVA_TAG_NO_VALUE, KORVA_TAG_F64,  KORVA_TAG_F32,   KORVA_TAG_I64,   KORVA_TAG_U64,
-    KORVA_TAG_I32,      KORVA_TAG_U32,  KORVA_TAG_I16,   KORVA_TAG_U16,   KORVA_TAG_I8,
-    KORVA_TAG_U8,       KORVA_TAG_BOOL, KORVA_TAG_USIZE, KORVA_TAG_ISIZE, KORVA_TAG_CHAR,
+// Indexed by state code 0-15; entry 0 is unused.
+inline constexpr std::array<std::uint8_t, 16> kTagOfCode = {
+    KORVA_TAG_NO_VALUE, KORVA_TAG_F64,   KORVA_TAG_F32,  KORVA_TAG_I64,
+    KORVA_TAG_U64,      KORVA_TAG_I32,   KORVA_TAG_U32,  KORVA_TAG_I16,
+    KORVA_TAG_U16,      KORVA_TAG_I8,    KORVA_TAG_U8,   KORVA_TAG_BOOL,
+    KORVA_TAG_USIZE,    KORVA_TAG_ISIZE, KORVA_TAG_CHAR, KORVA_TAG_NONE,
 };
 
 // A heap-held value. `next_retired` is written only after the box has been unlinked from
@@ -147,15 +150,17 @@ inline void reader_fence() noexcept {
 
 }  // namespace result_map_detail
 
-// The state code for a value tag: 1-14 for the inline tags 0-13, 255 for every other tag.
+// The state code for a value tag: 1-14 for the inline tags 0-13, 15 for None, 255 for every
+// other tag.
 constexpr std::uint8_t state_code_of_tag(std::uint8_t tag) noexcept {
-  return tag < kInlineTagEnd ? result_map_detail::kCodeOfTag[tag] : kStateBoxed;
+  if (tag < kInlineTagEnd) return result_map_detail::kCodeOfTag[tag];
+  return tag == KORVA_TAG_NONE ? kStateNone : kStateBoxed;
 }
 
-// The value tag an inline state code rebuilds (1-14); tag 31 ("no value") for any other code.
+// The value tag an inline state code rebuilds (1-15); tag 31 ("no value") for any other code.
 constexpr std::uint8_t tag_of_state_code(std::uint8_t code) noexcept {
-  return code >= 1 && code <= 14 ? result_map_detail::kTagOfCode[code]
-                                 : static_cast<std::uint8_t>(KORVA_TAG_NO_VALUE);
+  return code >= 1 && code <= kStateNone ? result_map_detail::kTagOfCode[code]
+                                         : static_cast<std::uint8_t>(KORVA_TAG_NO_VALUE);
 }
 
 // The payload word of an inline value (tags 0-13): signed kinds sign-extended, unsigned and
@@ -247,6 +252,8 @@ class LockFreeResultMap {
       const std::uint8_t code = states_[c].load(std::memory_order_acquire);
       if (code == kStateEmpty) return std::nullopt;
       if (code == kStateBoxed) return get_boxed(c);
+      // No payload to pair with the code: nothing a torn read could mix.
+      if (code == kStateNone) return std::optional<CmTypes>(std::in_place);
       if (code > kStateChar) [[unlikely]]
         invalid_code(code);
       if ((s1 & 1u) == 0) {
@@ -269,6 +276,8 @@ class LockFreeResultMap {
     const KorvaValue& raw = value.raw();
     if (raw.tag < kInlineTagEnd) {
       set_inline(c, state_code_of_tag(raw.tag), inline_payload_word(raw));
+    } else if (raw.tag == KORVA_TAG_NONE) {
+      set_inline(c, kStateNone, 0);  // None owns nothing: dropping `value` frees nothing
     } else {
       set_boxed(c, std::move(value));
     }

@@ -85,7 +85,8 @@ TEST_F(ResultMapTest, NewMapHoldsNothingAnywhere) {
   }
 }
 
-// Each inline kind reads back bit for bit, whatever the payload word had to do with it.
+// Each inline kind, None included, reads back bit for bit, whatever the payload word had to do with
+// it.
 TEST_F(ResultMapTest, InlineValuesReadBackBitForBit) {
   float nan_with_payload;
   const std::uint32_t nan_bits = 0x7FC0'1234u;
@@ -110,6 +111,7 @@ TEST_F(ResultMapTest, InlineValuesReadBackBitForBit) {
       CmTypes::make_char(U'\U0010FFFF'),
       CmTypes::make_usize(std::numeric_limits<std::uint64_t>::max()),
       CmTypes::make_isize(-1),
+      CmTypes::make_none(),
   };
   for (const CmTypes& value : cases) {
     map_.set(cell(1, 0, 2), value);
@@ -151,7 +153,7 @@ TEST(ResultMapStateCodes, FollowTheirOwnTableNotTheValueTags) {
   const Case cases[] = {
       {Kind::F64, 1},   {Kind::F32, 2},    {Kind::I64, 3},    {Kind::U64, 4},   {Kind::I32, 5},
       {Kind::U32, 6},   {Kind::I16, 7},    {Kind::U16, 8},    {Kind::I8, 9},    {Kind::U8, 10},
-      {Kind::Bool, 11}, {Kind::Usize, 12}, {Kind::Isize, 13}, {Kind::Char, 14},
+      {Kind::Bool, 11}, {Kind::Usize, 12}, {Kind::Isize, 13}, {Kind::Char, 14}, {Kind::None, 15},
   };
   for (const Case& c : cases) {
     const auto tag = static_cast<std::uint8_t>(c.kind);
@@ -159,15 +161,16 @@ TEST(ResultMapStateCodes, FollowTheirOwnTableNotTheValueTags) {
     EXPECT_EQ(tag_of_state_code(c.code), tag) << kind_name(c.kind);
   }
   for (std::uint8_t tag = KORVA_TAG_I128; tag <= KORVA_TAG_ANY_HELD; ++tag) {
+    if (tag == KORVA_TAG_NONE) continue;
     EXPECT_EQ(state_code_of_tag(tag), kStateBoxed) << int{tag};
   }
-  for (const std::uint8_t code : {0, 15, 254, 255}) {
+  for (const std::uint8_t code : {0, 16, 254, 255}) {
     EXPECT_EQ(tag_of_state_code(code), kNoValueTag) << int{code};
   }
 }
 
 // Every kind that is not inline comes back as an equal value (or, for the kinds that equal
-// nothing, the same shared block); None is a value, not an empty cell.
+// nothing, the same shared block).
 TEST_F(ResultMapTest, HeapHeldValuesComeBackWhole) {
   std::vector<CmTypes> cases;
   cases.push_back(CmTypes::make_i128(-(Int128{1} << 100)));
@@ -180,7 +183,6 @@ TEST_F(ResultMapTest, HeapHeldValuesComeBackWhole) {
   cases.push_back(CmTypes::make_res(3));
   cases.push_back(CmTypes::make_dep(0x1'0002));
   cases.push_back(CmTypes::make_barrier("b"));
-  cases.push_back(CmTypes::make_none());
   cases.push_back(CmTypes::make_init());
   cases.push_back(CmTypes::make_bytes(std::vector<std::uint8_t>{1, 2, 3}));
   cases.push_back(CmTypes::make_custom_type(KorvaBoxed{nullptr, &kProbeVTable}));
@@ -192,7 +194,7 @@ TEST_F(ResultMapTest, HeapHeldValuesComeBackWhole) {
     EXPECT_EQ(got->kind(), value.kind());
     if (value.is(Kind::CustomType)) {
       EXPECT_EQ(got->custom_type_block(), value.custom_type_block());
-    } else if (value.is(Kind::None) || value.is(Kind::Init)) {
+    } else if (value.is(Kind::Init)) {
       EXPECT_TRUE(same_bits(*got, value));
     } else {
       EXPECT_TRUE(*got == value) << value.debug_text() << " read as " << got->debug_text();
@@ -229,6 +231,26 @@ TEST_F(ResultMapTest, OverwritingReleasesTheReplacedValue) {
   map_.set(cell(0, 0, 1), first);
   EXPECT_EQ(holders(first), 2u);
   EXPECT_EQ(map_.get(cell(0, 0, 1))->as_str(), "first");
+}
+
+// None is a value, not an empty cell: it replaces a heap-held value (giving its share back),
+// is present, and is replaced in turn by a heap-held one.
+TEST_F(ResultMapTest, NoneIsAPresentValueHeldWithoutABox) {
+  const CmTypes text = CmTypes::make_string("before none");
+  map_.set(cell(0, 2, 0), text);
+  ASSERT_EQ(holders(text), 2u);
+  map_.set(cell(0, 2, 0), CmTypes::make_none());
+  EXPECT_EQ(holders(text), 1u);
+  EXPECT_TRUE(map_.is_present(0, 2, 0));
+  const auto none = map_.get(cell(0, 2, 0));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->is_none());
+  map_.set(cell(0, 2, 0), text);
+  EXPECT_EQ(map_.get(cell(0, 2, 0))->as_str(), "before none");
+  map_.set(cell(0, 2, 0), CmTypes::make_none());
+  map_.reinit_slot(0);
+  EXPECT_FALSE(map_.is_present(0, 2, 0));
+  EXPECT_EQ(holders(text), 1u);
 }
 
 TEST_F(ResultMapTest, StoringOutsideTheMapIsFatalAndReadingIsEmpty) {

@@ -219,4 +219,8 @@ SharedData::SharedData(StateParts parts)
   telemetry.streams_completed = std::make_shared<std::atomic<std::uint64_t>>(0);
 }
 
+SharedData::~SharedData() {
+  if (exec.scheduler) exec.scheduler->shutdown();
+}
+
 }  // namespace korva::runtime

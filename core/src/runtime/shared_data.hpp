@@ -333,6 +333,9 @@ struct SharedData {
   // Takes the parts over. A seam, counter or result map missing, or a stream-flag table whose
   // size does not fit 64 bits, is a fatal error.
   explicit SharedData(StateParts parts);
+  // Shuts the scheduler down first: its workers (and the node executor, which reads this
+  // state through a plain pointer) must be gone before any member is released.
+  ~SharedData();
   SharedData(const SharedData&) = delete;
   SharedData& operator=(const SharedData&) = delete;
 
