@@ -48,7 +48,7 @@ void set_none() {
   const std::uint64_t factors[] = {1024};
   runtime::LockFreeResultMap map(factors, 1);
   constexpr std::uint64_t kOps = 1 << 20;
-  runtime::NodeInfo cell;
+  task::NodeInfo cell;
   std::uint64_t none_allocs = 0;
   std::uint64_t boxed_allocs = 0;
   {
@@ -162,7 +162,7 @@ void make_run(Run& run, scheduler::SchedulerKind kind, unsigned workers, KorvaNo
   cfg.system_threads = 1;
   cfg.start_time = clock::Monotonic::now();
   run.sched = std::make_shared<scheduler::SchedulerImpl>(scheduler::create_scheduler(cfg));
-  graph_gen::GraphCompiled compiled = graph_gen::compile(
+  graph_compiled::GraphCompiled compiled = graph_compiled::compile(
       std::move(g), {{CmTypes::make_usize(0)}, {CmTypes::make_usize(1)}}, *run.sched);
   for (auto& e : compiled.node_cache) e.function = fn;
   runtime::StateParts parts;
@@ -191,9 +191,9 @@ bool one_stream(runtime::KorvaRt& rt) {
   d.exec.result_map->reinit_slot(0);
   const std::uint64_t gen = d.slot_data.generation[0].value.fetch_add(1) + 1;
   c.pending_tasks.store(d.graph_cache.total_tasks_per_stream);
-  runtime::NodeInfo tasks[64];
+  task::NodeInfo tasks[64];
   for (std::uint64_t i = 0; i < 64; ++i) {
-    tasks[i] = runtime::NodeInfo{0, i, 1, 0, static_cast<std::uint32_t>(gen), 0, false};
+    tasks[i] = task::NodeInfo{0, i, 1, 0, static_cast<std::uint32_t>(gen), 0, false};
   }
   scheduling::dispatch_nodes(rt, rt.ctx(), tasks, 0, 1);
   const auto deadline = Clock::now() + std::chrono::seconds(20);

@@ -15,7 +15,7 @@
 namespace korva::scheduling {
 namespace {
 
-using runtime::NodeInfo;
+using task::NodeInfo;
 using runtime::SharedData;
 using runtime::TaskCtx;
 
@@ -70,7 +70,7 @@ void dispatch_nodes(const runtime::KorvaRt& rt, const TaskCtx& ctx, std::span<co
   }
   if (timing != nullptr) {
     const time_buffer::TimeStamp end = time_buffer::TimeStamp::now(timing->method());
-    timing->add_task_time(timing_slot, "Preparation", scheduler::kNoWorker,
+    timing->add_task_time(timing_slot, "Preparation", worker_ids::kNoWorker,
                           end.duration_since(*start));
   }
   if (!ctx.telemetry.recorder) return;
@@ -134,7 +134,7 @@ void send_to_scheduler(const task_execution::Runner& run, const TaskCtx& ctx,
       if (t.node >= cache.size()) {
         fatal("assertion failed: node {} beyond the node cache of {} nodes", t.node, cache.size());
       }
-      const runtime::node_cache::NodeCacheEntry& e = cache[t.node];
+      const node_cache::NodeCacheEntry& e = cache[t.node];
       function = override_fn ? *override_fn : e.function;
       priority = e.priority;
       group = e.group;
@@ -157,7 +157,7 @@ void send_to_scheduler(const task_execution::Runner& run, const TaskCtx& ctx,
     if (args[i]) state->args = *args[i];
     const scheduler::TaskMeta meta{t.slot, t.index, t.node, record};
     seam.spawn_with_meta(
-        group, priority, meta, runtime::BoxedNodeTask([s = std::move(state)]() mutable {
+        group, priority, meta, task::BoxedNodeTask([s = std::move(state)]() mutable {
           BoxedPtr owned = std::move(s);
           run_task_chain(task_execution::Runner{*owned->rt, &owned->rt}, owned->function,
                          owned->info, std::move(owned->args), owned->enqueue_ns);

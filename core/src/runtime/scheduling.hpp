@@ -33,7 +33,7 @@
 
 #include "graph/func_reg.hpp"
 #include "runtime/korva_rt.hpp"
-#include "runtime/node_info.hpp"
+#include "task/node_info.hpp"
 #include "runtime/shared_data.hpp"
 #include "runtime/task_execution.hpp"
 #include "runtime/thread_locals.hpp"
@@ -47,7 +47,7 @@ inline constexpr std::uint16_t kPreparationTaskId = 65534;
 // Hands `tasks` to the scheduler with no prepared arguments, timing the step as
 // "Preparation" on `timing_slot` and recording one row for it with `worker` as its worker.
 void dispatch_nodes(const runtime::KorvaRt& rt, const runtime::TaskCtx& ctx,
-                    std::span<const runtime::NodeInfo> tasks, std::uint64_t worker,
+                    std::span<const task::NodeInfo> tasks, std::uint64_t worker,
                     std::uint64_t timing_slot);
 
 // Spawns every task of `tasks`; `args[i]` (at least one entry per task) holds task i's
@@ -55,13 +55,13 @@ void dispatch_nodes(const runtime::KorvaRt& rt, const runtime::TaskCtx& ctx,
 // node's. A post task names its function through the registry: an unregistered name is the
 // fatal error "Post-node function '{}' not found in registry".
 void send_to_scheduler(const task_execution::Runner& run, const runtime::TaskCtx& ctx,
-                       std::span<const runtime::NodeInfo> tasks, thread_locals::ArgLists& args,
+                       std::span<const task::NodeInfo> tasks, thread_locals::ArgLists& args,
                        const std::vector<std::optional<func_reg::NodeFn>>* functions);
 
 // Runs `task` and the continuations it hands back, dropping each one whose generation is
 // stale ("Stale task dropped: ..."). `prepared` goes to the first task only.
 void run_task_chain(const task_execution::Runner& run, func_reg::NodeFn function,
-                    runtime::NodeInfo task, std::optional<std::vector<CmTypes>> prepared,
+                    task::NodeInfo task, std::optional<std::vector<CmTypes>> prepared,
                     unsigned __int128 enqueue_ns);
 
 // The executor of typed tasks for the custom scheduler; `data` must stay valid until the

@@ -26,7 +26,7 @@ namespace {
 
 using graph_test_util::res;
 using runtime::KorvaRt;
-using runtime::NodeInfo;
+using task::NodeInfo;
 using runtime::RuntimeSettings;
 using runtime::testing::compile_nodes;
 using runtime::testing::make_test_state;
@@ -66,7 +66,7 @@ NodeInfo task(std::uint16_t node, std::uint64_t index = 0, std::uint64_t count =
 
 // An initial node "p" of factor 4 and its reader "c" of factor 4, both running fn_a.
 TestState two_nodes(RuntimeSettings settings, bool typed) {
-  graph_gen::GraphCompiled g = compile_nodes({node("p", 4), node("c", 4, {res(0)})});
+  graph_compiled::GraphCompiled g = compile_nodes({node("p", 4), node("c", 4, {res(0)})});
   for (auto& e : g.node_cache) e.function = fn_a;
   g.node_cache[0].priority = 0;
   g.node_cache[1].group = 3;
@@ -146,7 +146,7 @@ TEST(Dispatch, RecordFlagFollowsTheRecordedStream) {
   RuntimeSettings settings;
   settings.slots = 2;
   settings.record_stream = 5;
-  graph_gen::GraphCompiled g = compile_nodes({node("p", 4)});
+  graph_compiled::GraphCompiled g = compile_nodes({node("p", 4)});
   graph_struct::Node post = node("post", 1);
   post.id = 0;
   g.graph.add_post_node(post);
@@ -169,7 +169,7 @@ TEST(Dispatch, RecordFlagFollowsTheRecordedStream) {
 
 // Post tasks look their function up by name; only the registry's names resolve.
 TEST(Dispatch, PostTasksNameTheirFunctionThroughTheRegistry) {
-  graph_gen::GraphCompiled g = compile_nodes({node("p", 1)});
+  graph_compiled::GraphCompiled g = compile_nodes({node("p", 1)});
   graph_struct::Node good = node("post_ok", 1);
   good.id = 0;
   graph_struct::Node bad = node("post_bad", 1);
@@ -253,7 +253,7 @@ TEST(Chain, ContinuationRunsInlineWithItsOwnFunction) {
   RuntimeSettings settings;
   settings.inline_continuation = true;
   settings.workers = 4;
-  graph_gen::GraphCompiled g = compile_nodes({node("p", 1), node("c", 1, {res(0)})});
+  graph_compiled::GraphCompiled g = compile_nodes({node("p", 1), node("c", 1, {res(0)})});
   g.node_cache[0].function = fn_a;
   g.node_cache[1].function = fn_b;
   TestState s = make_test_state(std::move(g), settings, true);
@@ -288,7 +288,7 @@ class RowTest : public ::testing::Test {
   TestState make(std::optional<std::uint64_t> record_stream) {
     RuntimeSettings settings;
     settings.record_stream = record_stream;
-    graph_gen::GraphCompiled g = compile_nodes({node("n0", 2), node("n1", 2), node("n2", 2)});
+    graph_compiled::GraphCompiled g = compile_nodes({node("n0", 2), node("n1", 2), node("n2", 2)});
     for (auto& e : g.node_cache) e.function = fn_a;
     g.graph.add_post_node([] {
       graph_struct::Node p = node("post", 1);
@@ -307,7 +307,7 @@ class RowTest : public ::testing::Test {
   static void on_worker(TestState& s, const std::function<void()>& body) {
     std::thread([&] {
       s.rt->telemetry.recorder->attach_current_thread(0);
-      scheduler::set_worker_id(7);
+      worker_ids::set_worker_id(7);
       body();
       async_recorder::clear_worker_recorder();
     }).join();
@@ -365,7 +365,7 @@ TEST_F(RowTest, DispatchAndTasksWriteTheirRows) {
   EXPECT_NE(rows.csv[0][1], rows.csv[1][1]);  // one job id each
   ASSERT_TRUE(rows.times.contains("Preparation"));
   ASSERT_EQ(rows.times.at("Preparation").size(), 2u);
-  for (const auto& t : rows.times.at("Preparation")) EXPECT_EQ(t.worker, scheduler::kNoWorker);
+  for (const auto& t : rows.times.at("Preparation")) EXPECT_EQ(t.worker, worker_ids::kNoWorker);
   ASSERT_TRUE(rows.times.contains("n2"));
   ASSERT_EQ(rows.times.at("n2").size(), 1u);
   EXPECT_EQ(rows.times.at("n2")[0].worker, 7u);

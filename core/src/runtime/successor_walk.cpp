@@ -9,9 +9,9 @@
 namespace korva::successor_walk {
 namespace {
 
-using runtime::NodeInfo;
-using runtime::successor_arena::kNoRange;
-using runtime::successor_arena::SuccessorEntry;
+using task::NodeInfo;
+using successor_arena::kNoRange;
+using successor_arena::SuccessorEntry;
 
 constexpr std::uint64_t kCountMax = std::numeric_limits<std::uint32_t>::max();
 

@@ -26,7 +26,7 @@
 #include "graph/node_cache.hpp"
 #include "graph/successor_arena.hpp"
 #include "runtime/dependency_counter.hpp"
-#include "runtime/node_info.hpp"
+#include "task/node_info.hpp"
 
 namespace korva::successor_walk {
 
@@ -41,8 +41,8 @@ struct WalkSettings {
 // What one walk reads and changes, for one slot.
 struct WalkInputs {
   runtime::DependencyCounter& counter;
-  std::span<const runtime::node_cache::NodeCacheEntry> node_cache;
-  const runtime::successor_arena::SuccessorArena& arena;
+  std::span<const node_cache::NodeCacheEntry> node_cache;
+  const successor_arena::SuccessorArena& arena;
   // The slot's `bulk_ready` words, indexed by node id.
   std::atomic<std::uint64_t>* bulk_ready_row;
   WalkSettings settings;
@@ -51,9 +51,9 @@ struct WalkInputs {
 // Appends to `ready` the records of the successor instances that `task` (slot, first
 // instance, count, node) made ready, all stamped with `generation`; `ready_indexes` is
 // scratch. A node beyond the node cache, or an edge range outside the edge list, is fatal.
-void walk_successors(const WalkInputs& in, const runtime::NodeInfo& task, std::uint32_t generation,
+void walk_successors(const WalkInputs& in, const task::NodeInfo& task, std::uint32_t generation,
                      std::vector<std::uint64_t>& ready_indexes,
-                     std::vector<runtime::NodeInfo>& ready);
+                     std::vector<task::NodeInfo>& ready);
 
 // Appends the records of `indexes`, the successor instances that one counter call on edge
 // `e` made ready: the fan-out chunks once every instance of a one-to-one successor is ready
@@ -61,15 +61,15 @@ void walk_successors(const WalkInputs& in, const runtime::NodeInfo& task, std::u
 // run longer than `workers` (with `coalesce_barriers`, for a successor whose own successors
 // are unconditional), else one record per index. `proto` gives slot, source index,
 // generation and node of every record.
-void emit_ready(const WalkInputs& in, const runtime::successor_arena::SuccessorEntry& e,
-                const runtime::NodeInfo& proto, std::span<const std::uint64_t> indexes,
-                std::vector<runtime::NodeInfo>& ready);
+void emit_ready(const WalkInputs& in, const successor_arena::SuccessorEntry& e,
+                const task::NodeInfo& proto, std::span<const std::uint64_t> indexes,
+                std::vector<task::NodeInfo>& ready);
 
 // Appends `parts` records covering instances [first, first + total) in order, chunk c holding
 // one instance more than the later ones while c < total mod parts. `proto` gives slot,
 // source index, generation and node.
-void append_chunks(const runtime::NodeInfo& proto, std::uint64_t first, std::uint64_t total,
-                   std::uint64_t parts, std::vector<runtime::NodeInfo>& out);
+void append_chunks(const task::NodeInfo& proto, std::uint64_t first, std::uint64_t total,
+                   std::uint64_t parts, std::vector<task::NodeInfo>& out);
 
 // Adds `n` ready instances to a `bulk_ready` word of `generation` and tells whether this
 // report made the count cross `factor` (old < factor <= new, the count saturating at

@@ -20,12 +20,12 @@ using graph_struct::Arg;
 using graph_struct::Node;
 using graph_test_util::barrier;
 using graph_test_util::res;
-using runtime::NodeInfo;
-using runtime::successor_arena::SuccessorEntry;
+using task::NodeInfo;
+using successor_arena::SuccessorEntry;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-class NoGroups : public scheduler::WorkerGroupSource {
+class NoGroups : public worker_groups::WorkerGroupSource {
  public:
   std::uint64_t group_for(const std::optional<worker_range::WorkerRangeSpec>&) const override {
     return 0;
@@ -51,7 +51,7 @@ Arg grouped_barrier(std::uint16_t pred, std::vector<std::int64_t> indexes, std::
 
 // What a slot's counters and `bulk_ready` row look like for one compiled graph, one slot.
 struct Graph1 {
-  graph_gen::GraphCompiled compiled;
+  graph_compiled::GraphCompiled compiled;
   std::unique_ptr<runtime::MultiThreadedCounter> counter;
   std::vector<std::atomic<std::uint64_t>> bulk_ready;
   std::vector<std::uint64_t> ready_indexes;
@@ -63,7 +63,7 @@ struct Graph1 {
       g.add_node(std::move(nodes[i]));
     }
     static const NoGroups kNoGroups;
-    compiled = graph_gen::compile(std::move(g),
+    compiled = graph_compiled::compile(std::move(g),
                                   {{CmTypes::make_usize(0)}, {CmTypes::make_usize(1)}}, kNoGroups);
     std::vector<runtime::NodeCounterFigures> figures;
     const auto all = compiled.graph.nodes();
@@ -193,11 +193,11 @@ class EmitTest : public ::testing::TestWithParam<EmitCase> {};
 
 TEST_P(EmitTest, ReadyInstancesBecomeRecords) {
   const EmitCase& c = GetParam();
-  std::vector<runtime::node_cache::NodeCacheEntry> cache(2);
+  std::vector<node_cache::NodeCacheEntry> cache(2);
   cache[1].successors_unconditional = c.successor_unconditional;
   cache[1].factor = 20;
   runtime::MultiThreadedCounter counter(1, {0, 0}, {});
-  runtime::successor_arena::SuccessorArena arena;
+  successor_arena::SuccessorArena arena;
   std::vector<std::atomic<std::uint64_t>> bulk(2);
   const WalkInputs in{counter, cache, arena, bulk.data(), c.settings};
   SuccessorEntry e;

@@ -20,10 +20,10 @@
 namespace korva::task_execution {
 namespace {
 
-using runtime::NodeInfo;
+using task::NodeInfo;
 using runtime::SharedData;
 using runtime::TaskCtx;
-using runtime::node_cache::NodeCacheEntry;
+using node_cache::NodeCacheEntry;
 
 unsigned __int128 nanos_since_start(const runtime::Telemetry& t) noexcept {
   const auto d = clock::Monotonic::now() - *t.start_time;
@@ -99,7 +99,7 @@ void execute_single_task(std::optional<NodeInfo>& continuation, const Runner& ru
   continuation.reset();
   const SharedData& data = run.data;
   const unsigned __int128 now_ns = nanos_since_start(ctx.telemetry);
-  const std::uint64_t w = scheduler::WORKER_ID;
+  const std::uint64_t w = worker_ids::WORKER_ID;
 
   if (ctx.telemetry.recorder && records(ctx, task)) {
     const std::uint64_t job = ctx.telemetry.jobs_recorded->fetch_add(1);

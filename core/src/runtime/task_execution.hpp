@@ -32,7 +32,7 @@
 #include "graph/func_reg.hpp"
 #include "korva/types/cm_types.hpp"
 #include "runtime/korva_rt.hpp"
-#include "runtime/node_info.hpp"
+#include "task/node_info.hpp"
 #include "runtime/shared_data.hpp"
 
 namespace korva::task_execution {
@@ -53,28 +53,28 @@ constexpr std::uint16_t queue_wait_task_id(std::uint16_t node) noexcept {
 // Runs a single-instance task (count 0 or 1). `prepared`: argument values collected before
 // dispatch (post nodes); `enqueue_ns`: when dispatch queued the task, in nanoseconds since
 // the run's start. Writes the continuation that the caller runs next, or nothing.
-void execute_single_task(std::optional<runtime::NodeInfo>& continuation, const Runner& run,
+void execute_single_task(std::optional<task::NodeInfo>& continuation, const Runner& run,
                          const runtime::TaskCtx& ctx, func_reg::NodeFn function,
-                         const runtime::NodeInfo& task,
+                         const task::NodeInfo& task,
                          std::optional<std::vector<CmTypes>> prepared,
                          unsigned __int128 enqueue_ns);
 
 // Runs instances index .. index + count - 1 (count at least 2), through the node's bulk entry
 // point when it has one and no successor reads its results, else one call per instance; then
 // resolves the successors on this worker. No queue-wait row, no timing entry.
-void execute_bulk_task(std::optional<runtime::NodeInfo>& continuation, const Runner& run,
+void execute_bulk_task(std::optional<task::NodeInfo>& continuation, const Runner& run,
                        const runtime::TaskCtx& ctx, func_reg::NodeFn function,
-                       const runtime::NodeInfo& task);
+                       const task::NodeInfo& task);
 
 // Counts a finished task off its slot, counts its successors' dependencies down and
 // dispatches the successor instances that became ready, keeping the last one as the
 // continuation with `inline_continuation` when its worker group is 0 or this worker's.
-void worker_resolve_successors(std::optional<runtime::NodeInfo>& continuation, const Runner& run,
-                               const runtime::TaskCtx& ctx, const runtime::NodeInfo& task);
+void worker_resolve_successors(std::optional<task::NodeInfo>& continuation, const Runner& run,
+                               const runtime::TaskCtx& ctx, const task::NodeInfo& task);
 
 // Sends a finished task's record to the resolution threads, waiting while the completion
 // queue is full; gives the record up once the runtime shuts down (nobody drains the queue
 // then) or the queue is closed.
-void send_completion(const runtime::SharedData& data, const runtime::NodeInfo& task);
+void send_completion(const runtime::SharedData& data, const task::NodeInfo& task);
 
 }  // namespace korva::task_execution

@@ -19,7 +19,7 @@ namespace {
 
 using graph_test_util::constant;
 using graph_test_util::res;
-using runtime::NodeInfo;
+using task::NodeInfo;
 using runtime::RuntimeSettings;
 using runtime::SharedData;
 using runtime::testing::compile_nodes;
@@ -78,7 +78,7 @@ class TaskExecution : public ::testing::Test {
 
   // p (initial, factor 4) -> c (factor 4) reading p's result; both run fn_u64.
   TestState chain(RuntimeSettings settings = {}, bool typed = true) {
-    graph_gen::GraphCompiled g = compile_nodes({node("p", 4), node("c", 4, {res(0)})});
+    graph_compiled::GraphCompiled g = compile_nodes({node("p", 4), node("c", 4, {res(0)})});
     for (auto& e : g.node_cache) e.function = fn_u64;
     return make_test_state(std::move(g), settings, typed);
   }
@@ -133,7 +133,7 @@ TEST_F(TaskExecution, StaleBeforeStoringStoresNothing) {
 // Results are stored exactly when a successor reads them; an unconditional node resolves its
 // successors here, a node with a conditional successor reports itself on the completion queue.
 TEST_F(TaskExecution, StoresWhatIsReadAndHandsOnByItsSuccessors) {
-  graph_gen::GraphCompiled g =
+  graph_compiled::GraphCompiled g =
       compile_nodes({node("p", 2), node("c", 2, {res(0)}),
                      node("guarded", 2, {graph_test_util::conditional(res(0))})});
   ASSERT_FALSE(g.node_cache[0].successors_unconditional);
@@ -154,7 +154,7 @@ TEST_F(TaskExecution, StoresWhatIsReadAndHandsOnByItsSuccessors) {
 // A full completion queue after shutdown: nobody drains it any more, so the record is given
 // up instead of waited with.
 TEST_F(TaskExecution, CompletionSendGivesUpAtShutdown) {
-  graph_gen::GraphCompiled g =
+  graph_compiled::GraphCompiled g =
       compile_nodes({node("p", 2), node("guarded", 2, {graph_test_util::conditional(res(0))})});
   for (auto& e : g.node_cache) e.function = fn_u64;
   TestState s = make_test_state(std::move(g), {}, true, /*batch_queue_capacity=*/1);
@@ -191,7 +191,7 @@ TEST_F(TaskExecution, InlineContinuationKeepsTheLastReadyInstance) {
   RuntimeSettings settings;
   settings.inline_continuation = true;
   settings.workers = 4;
-  graph_gen::GraphCompiled g =
+  graph_compiled::GraphCompiled g =
       compile_nodes({node("p", 1), node("c", 3, {graph_test_util::barrier(0)})});
   for (auto& e : g.node_cache) e.function = fn_u64;
   TestState s = make_test_state(std::move(g), settings, true);
@@ -214,7 +214,7 @@ TEST_F(TaskExecution, NoContinuationIntoAnotherWorkerGroup) {
   RuntimeSettings settings;
   settings.inline_continuation = true;
   settings.workers = 4;
-  graph_gen::GraphCompiled g = compile_nodes({node("p", 1), node("c", 1, {res(0)})});
+  graph_compiled::GraphCompiled g = compile_nodes({node("p", 1), node("c", 1, {res(0)})});
   for (auto& e : g.node_cache) e.function = fn_u64;
   g.node_cache[1].group = 2;
   TestState s = make_test_state(std::move(g), settings, true);
@@ -244,7 +244,7 @@ constexpr KorvaBoxVTable kProbeVTable = {nullptr, 0, 0, probe_type_id};
 // results take one call per instance. A CustomType constant reaches them as AnyHeld.
 TEST_P(BulkTask, RunsTheRangeOnceOrPerInstance) {
   const BulkCase& c = GetParam();
-  graph_gen::GraphCompiled g = compile_nodes(
+  graph_compiled::GraphCompiled g = compile_nodes(
       {node("b", 8, {constant(CmTypes::make_custom_type(KorvaBoxed{nullptr, &kProbeVTable}))}),
        node("r", 8, {graph_test_util::dep(0)})});
   g.node_cache[0].bulk = fn_bulk;
@@ -270,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A single task passes the same constant as the CustomType it is.
 TEST_F(TaskExecution, SingleTaskKeepsCustomType) {
-  graph_gen::GraphCompiled g = compile_nodes(
+  graph_compiled::GraphCompiled g = compile_nodes(
       {node("b", 2, {constant(CmTypes::make_custom_type(KorvaBoxed{nullptr, &kProbeVTable}))})});
   g.node_cache[0].function = fn_u64;
   TestState s = make_test_state(std::move(g), {}, true);

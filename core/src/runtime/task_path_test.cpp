@@ -57,7 +57,7 @@ TEST_P(TaskPath, StreamsCompleteOnRealWorkers) {
   cfg.system_threads = 1;
   cfg.start_time = clock::Monotonic::now();
   auto sched = std::make_shared<scheduler::SchedulerImpl>(scheduler::create_scheduler(cfg));
-  graph_gen::GraphCompiled g =
+  graph_compiled::GraphCompiled g =
       runtime::testing::compile_nodes({node("p", 64), node("c", 64, {res(0)}),
                                        node("d", 64, {res(1)}), node("e", 1, {barrier(2)})});
   for (auto& e : g.node_cache) e.function = add_one;
@@ -87,7 +87,7 @@ TEST_P(TaskPath, StreamsCompleteOnRealWorkers) {
     d.exec.result_map->reinit_slot(0);
     const auto gen = static_cast<std::uint32_t>(d.slot_data.generation[0].value.fetch_add(1) + 1);
     counters.pending_tasks.store(d.graph_cache.total_tasks_per_stream);
-    std::vector<runtime::NodeInfo> tasks;
+    std::vector<task::NodeInfo> tasks;
     for (std::uint64_t i = 0; i < 64; ++i) tasks.push_back({0, i, 1, 0, gen, 0, false});
     dispatch_nodes(rt, rt.ctx(), tasks, 0, 1);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -96,7 +96,7 @@ TEST_P(TaskPath, StreamsCompleteOnRealWorkers) {
       std::this_thread::yield();
     }
     for (std::uint64_t i = 0; i < 64; ++i) {
-      runtime::NodeInfo cell{0, i, 1, 0, 0, 1, false};
+      task::NodeInfo cell{0, i, 1, 0, 0, 1, false};
       const auto v = d.exec.result_map->get(cell);
       ASSERT_TRUE(v.has_value()) << "stream " << s << " c " << i;
       EXPECT_EQ(v->as_u64(), std::optional<std::uint64_t>(2)) << i;
