@@ -217,6 +217,10 @@ void worker_resolve_successors(std::optional<NodeInfo>& continuation, const Runn
                                const TaskCtx& ctx, const NodeInfo& task) {
   continuation.reset();
   const SharedData& data = run.data;
+  if (task.slot >= ctx.slot_data.counters.size()) [[unlikely]] {
+    fatal("assertion failed: slot {} beyond the {} slots", task.slot,
+          ctx.slot_data.counters.size());
+  }
   runtime::SlotCounters& counters = ctx.slot_data.counters[task.slot];
   counters.processing_count.fetch_add(1);
   const std::uint32_t g = data.generation_of(task.slot);
