@@ -9,6 +9,7 @@
 #include "runtime/counter_figures.hpp"
 #include "runtime/dependency_counter.hpp"
 #include "runtime/network.hpp"
+#include "runtime/resolution_strategy.hpp"
 #include "runtime/result_map.hpp"
 #include "runtime/scheduling.hpp"
 #include "scheduler/custom_scheduler/custom_scheduler.hpp"
@@ -57,12 +58,6 @@ std::optional<BuildError> check_graph(const graph_gen::GraphCompiled& g) {
     }
   }
   return std::nullopt;
-}
-
-// Batch resolution's multi-slot strategy is created here; until it provides one, the state is
-// built without a strategy (`SharedData` allows a null one).
-std::shared_ptr<ResolutionStrategy> make_resolution_strategy(const RuntimeSettings&) {
-  return nullptr;
 }
 
 }  // namespace
@@ -192,7 +187,7 @@ std::expected<KorvaRt, BuildError> KorvaRtBuilder::build() && {
   parts.result_map = std::make_shared<LockFreeResultMap>(factors, b.slots + b.system_threads + 1);
 
   // 13-14.
-  parts.strategy = make_resolution_strategy(s);
+  parts.strategy = std::make_shared<MultiSlotBatchStrategy>();
   parts.seam = b.scheduler;
   parts.scheduler = std::move(b.scheduler);
   parts.start_time = b.start_time;

@@ -13,6 +13,7 @@
 
 #include "graph/graph_test_util.hpp"
 #include "runtime/network.hpp"
+#include "runtime/resolution_strategy.hpp"
 #include "runtime/shared_data_test_util.hpp"
 #include "scheduler/custom_scheduler/custom_scheduler.hpp"
 #include "scheduler/scheduler.hpp"
@@ -214,6 +215,8 @@ TEST(BuildTest, ScheduledFiguresTimingRecorderAndQueues) {
   EXPECT_NE(d.telemetry.timing, nullptr);
   EXPECT_NE(d.telemetry.recorder, nullptr);
   EXPECT_EQ(d.exec.batch_tx->capacity(), 100u);
+  ASSERT_NE(d.exec.strategy, nullptr);
+  EXPECT_EQ(d.exec.strategy->name(), "multi-slot-batch");
   EXPECT_EQ(d.network.packet_tx->capacity(), 1u);
   EXPECT_TRUE(d.network.sockets->empty());
   EXPECT_TRUE(d.network.buffer_return_senders.empty());
