@@ -26,7 +26,7 @@ using graph_struct::ConditionOp;
 using graph_test_util::barrier;
 using graph_test_util::res;
 using runtime::BatchItem;
-using runtime::NodeInfo;
+using task::NodeInfo;
 using runtime::RuntimeSettings;
 using runtime::testing::compile_nodes;
 using runtime::testing::make_test_state;
@@ -59,7 +59,7 @@ TestState node_condition_graph(ConditionOp op, CmTypes expected, std::uint64_t f
                                std::vector<Arg> cond_args = {}) {
   graph_struct::Node c = node("c", factor, {res(0)});
   c.condition = graph_struct::NodeCondition{op, std::move(expected), "noop", std::move(cond_args)};
-  graph_gen::GraphCompiled g = compile_nodes({node("p", factor), std::move(c)});
+  graph_compiled::GraphCompiled g = compile_nodes({node("p", factor), std::move(c)});
   g.node_cache[1].condition->function = cond_fn;
   for (auto& e : g.node_cache) e.function = node_fn;
   return make_test_state(std::move(g), RuntimeSettings{}, /*typed_spawn=*/true);
@@ -67,7 +67,7 @@ TestState node_condition_graph(ConditionOp op, CmTypes expected, std::uint64_t f
 
 // "p" (initial) feeds "c", whose first argument `a` carries the condition.
 TestState arg_condition_graph(Arg a) {
-  graph_gen::GraphCompiled g = compile_nodes({node("p", 1), node("c", 1, {std::move(a)})});
+  graph_compiled::GraphCompiled g = compile_nodes({node("p", 1), node("c", 1, {std::move(a)})});
   for (auto& e : g.node_cache) e.function = node_fn;
   return make_test_state(std::move(g), RuntimeSettings{}, true);
 }
