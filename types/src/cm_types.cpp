@@ -14,23 +14,11 @@ constexpr std::string_view kKindNames[kKindCount] = {
     "String", "Complex32", "Complex64",  "VecCmt",     "Ref",    "Res",   "Dep",    "Barrier",
     "None",   "Init",      "CustomType", "SlicedType", "VecAny", "Bytes", "AnyHeld"};
 
-// Interface tables come from other libraries: an alignment of 0 counts as 1, one that is not
-// a power of two cannot describe any object. Release runs in destructors, so this cannot
-// throw.
-std::size_t checked_align(std::size_t align) noexcept {
-  if (align == 0) return 1;
-  if ((align & (align - 1)) != 0) {
-    fatal_report::fatal_now(
-        fmt::format("interface table gives alignment {}, which is not a power of two", align));
-  }
-  return align;
-}
-
-void destroy_boxed(const KorvaBoxed& boxed) noexcept {
-  const KorvaBoxVTable* vt = boxed.vtable;
-  checked_align(vt->align);
-  if (vt->destroy != nullptr) vt->destroy(boxed.value);
-  if (vt->size != 0) std::free(boxed.value);
+// Interface tables come from other libraries: an alignment that is not a power of two cannot
+// describe any object. Release runs in destructors, so this cannot throw.
+[[noreturn]] void report_bad_alignment(std::size_t align) noexcept {
+  fatal_report::fatal_now(
+      fmt::format("interface table gives alignment {}, which is not a power of two", align));
 }
 
 KorvaValue int128_value(std::uint8_t tag, UInt128 bits) {
@@ -150,7 +138,7 @@ CmTypes CmTypes::make_custom_type(KorvaBoxed boxed) {
 }
 
 CmTypes CmTypes::make_sliced_type(const KorvaSlicedVTable* vtable, void** object) {
-  checked_align(vtable->align);
+  korva_align_or_fail(vtable->align, report_bad_alignment);
   return adopt(korva_value_sliced_type(vtable, object));
 }
 
@@ -182,41 +170,7 @@ CmTypes CmTypes::make_bytes(std::span<const std::uint8_t> bytes) {
 // --- Release ------------------------------------------------------------------------------
 
 void CmTypes::destroy_last(const KorvaValue& v) noexcept {
-  KorvaBlockHeader* h = korva_value_block(&v);
-  switch (v.tag) {
-    case KORVA_TAG_VEC_CMT: {
-      auto* b = reinterpret_cast<KorvaVecCmtBlock*>(h);
-      for (std::uint64_t i = 0; i < b->length; ++i) release_value(b->data[i]);
-      if (b->capacity != 0) std::free(b->data);
-      break;
-    }
-    case KORVA_TAG_BYTES: {
-      auto* b = reinterpret_cast<KorvaBytesBlock*>(h);
-      if (b->capacity != 0) std::free(b->data);
-      break;
-    }
-    case KORVA_TAG_CUSTOM_TYPE:
-    case KORVA_TAG_ANY_HELD:
-      destroy_boxed(reinterpret_cast<KorvaCustomTypeBlock*>(h)->boxed);
-      break;
-    case KORVA_TAG_VEC_ANY: {
-      auto* b = reinterpret_cast<KorvaVecAnyBlock*>(h);
-      for (std::uint64_t i = 0; i < b->length; ++i) destroy_boxed(b->data[i]);
-      if (b->capacity != 0) std::free(b->data);
-      break;
-    }
-    case KORVA_TAG_SLICED_TYPE: {
-      const auto* vt = reinterpret_cast<const KorvaSlicedVTable*>(v.bytes16);
-      const std::size_t align = checked_align(vt->align);
-      if (vt->destroy != nullptr) {
-        vt->destroy(reinterpret_cast<char*>(h) + korva_sliced_object_offset(align));
-      }
-      break;
-    }
-    default:  // the payload is plain memory inside the block
-      break;
-  }
-  korva_block_drop_weak(h);
+  korva_block_release_last(v.tag, korva_value_block(&v), v.bytes16, report_bad_alignment);
 }
 
 // --- Reading ------------------------------------------------------------------------------
@@ -283,23 +237,71 @@ std::expected<OwnedBytes, CmTypes> CmTypes::take_bytes() && noexcept {
   return out;
 }
 
-bool operator==(const CmTypes& a, const CmTypes& b) noexcept {
-  const KorvaValue& x = a.v_;
-  const KorvaValue& y = b.v_;
-  if (x.tag == KORVA_TAG_ANY_HELD || x.tag != y.tag) return false;
+namespace {
+
+// The element arrays of nested VecCmt still to walk. Equality and the debug text keep them
+// here instead of on the thread's stack, so the depth of a value is bounded by memory alone;
+// the first levels live in the object itself, so ordinary values allocate nothing.
+template <class Frame>
+class FrameStack {
+ public:
+  bool empty() const noexcept { return size_ == 0; }
+  Frame& back() noexcept {
+    return size_ <= kInline ? inline_[size_ - 1] : spill_[size_ - kInline - 1];
+  }
+  void push(const Frame& f) {
+    if (size_ < kInline) {
+      inline_[size_] = f;
+    } else {
+      spill_.push_back(f);
+    }
+    ++size_;
+  }
+  void pop() noexcept {
+    if (size_ > kInline) spill_.pop_back();
+    --size_;
+  }
+
+ private:
+  static constexpr std::size_t kInline = 16;
+  Frame inline_[kInline];
+  std::vector<Frame> spill_;
+  std::size_t size_ = 0;
+};
+
+enum class Compared { Unequal, Equal, Descend };
+
+// Two element arrays of one length being compared pair by pair.
+struct PairFrame {
+  const KorvaValue* x;
+  const KorvaValue* y;
+  std::size_t left;
+};
+
+template <class Block>
+auto complex_parts(const KorvaValue& v) noexcept {
+  const auto* b = reinterpret_cast<const Block*>(korva_value_block(&v));
+  return Complex<decltype(b->re)>{b->re, b->im};
+}
+
+// The equality of one pair. Two non-empty VecCmt of one length are left to the caller, which
+// receives their arrays in `nested`.
+Compared compare_one(const KorvaValue& x, const KorvaValue& y, PairFrame& nested) noexcept {
+  const auto decided = [](bool equal) { return equal ? Compared::Equal : Compared::Unequal; };
+  if (x.tag == KORVA_TAG_ANY_HELD || x.tag != y.tag) return Compared::Unequal;
   switch (x.tag) {
     case KORVA_TAG_BOOL:
-      return (x.byte1 != 0) == (y.byte1 != 0);
+      return decided((x.byte1 != 0) == (y.byte1 != 0));
     case KORVA_TAG_I8:
     case KORVA_TAG_U8:
-      return x.byte1 == y.byte1;
+      return decided(x.byte1 == y.byte1);
     case KORVA_TAG_I16:
     case KORVA_TAG_U16:
-      return x.bytes2 == y.bytes2;
+      return decided(x.bytes2 == y.bytes2);
     case KORVA_TAG_I32:
     case KORVA_TAG_U32:
     case KORVA_TAG_CHAR:
-      return x.bytes4 == y.bytes4;
+      return decided(x.bytes4 == y.bytes4);
     case KORVA_TAG_I64:
     case KORVA_TAG_U64:
     case KORVA_TAG_USIZE:
@@ -307,51 +309,63 @@ bool operator==(const CmTypes& a, const CmTypes& b) noexcept {
     case KORVA_TAG_REF:
     case KORVA_TAG_RES:
     case KORVA_TAG_DEP:
-      return x.bytes8 == y.bytes8;
+      return decided(x.bytes8 == y.bytes8);
     case KORVA_TAG_F32:
-      return korva_value_get_f32(&x) == korva_value_get_f32(&y);
+      return decided(korva_value_get_f32(&x) == korva_value_get_f32(&y));
     case KORVA_TAG_F64:
-      return korva_value_get_f64(&x) == korva_value_get_f64(&y);
+      return decided(korva_value_get_f64(&x) == korva_value_get_f64(&y));
     case KORVA_TAG_I128:
     case KORVA_TAG_U128:
-      return x.bytes8 == y.bytes8 || int128_bits(x) == int128_bits(y);
+      return decided(x.bytes8 == y.bytes8 || int128_bits(x) == int128_bits(y));
     case KORVA_TAG_STRING:
     case KORVA_TAG_BARRIER:
-      return text_of(x) == text_of(y);
+      return decided(text_of(x) == text_of(y));
     case KORVA_TAG_COMPLEX32:
-      return a.as_complex32() == b.as_complex32();
+      return decided(complex_parts<KorvaComplex32Block>(x) ==
+                     complex_parts<KorvaComplex32Block>(y));
     case KORVA_TAG_COMPLEX64:
-      return a.as_complex64() == b.as_complex64();
+      return decided(complex_parts<KorvaComplex64Block>(x) ==
+                     complex_parts<KorvaComplex64Block>(y));
     case KORVA_TAG_VEC_CMT: {
       // No shortcut for a shared block: elements may be unequal to themselves.
-      const auto ea = *a.as_vec_cmt();
-      const auto eb = *b.as_vec_cmt();
-      if (ea.size() != eb.size()) return false;
-      for (std::size_t i = 0; i < ea.size(); ++i) {
-        if (!(ea[i] == eb[i])) return false;
-      }
-      return true;
+      const KorvaVecCmtBlock* bx = korva_value_vec_cmt_block(&x);
+      const KorvaVecCmtBlock* by = korva_value_vec_cmt_block(&y);
+      if (bx->length != by->length) return Compared::Unequal;
+      if (bx->length == 0) return Compared::Equal;
+      nested = {bx->data, by->data, static_cast<std::size_t>(bx->length)};
+      return Compared::Descend;
     }
     case KORVA_TAG_NONE:
     case KORVA_TAG_INIT:
-      return true;
+      return Compared::Equal;
     case KORVA_TAG_BYTES: {
-      if (x.bytes8 == y.bytes8) return true;  // one block: no need to read the bytes
-      const auto ba = *a.as_bytes();
-      const auto bb = *b.as_bytes();
-      return ba.size() == bb.size() &&
-             (ba.empty() || std::memcmp(ba.data(), bb.data(), ba.size()) == 0);
+      if (x.bytes8 == y.bytes8) return Compared::Equal;  // one block: no need to read the bytes
+      const KorvaBytesBlock* bx = korva_value_bytes_block(&x);
+      const KorvaBytesBlock* by = korva_value_bytes_block(&y);
+      return decided(bx->length == by->length &&
+                     (bx->length == 0 || std::memcmp(bx->data, by->data, bx->length) == 0));
     }
     default:  // CustomType, SlicedType, VecAny: never; unknown tags: never
-      return false;
+      return Compared::Unequal;
   }
 }
 
-void CmTypes::append_debug_text(std::string& out) const {
-  const KorvaValue& v = v_;
+// An element array being printed, and how many "])" close after its last element: an
+// array whose last element is itself a VecCmt hands its closing over to that element's
+// frame, so a chain of one-element arrays needs one frame whatever its depth.
+struct TextFrame {
+  const KorvaValue* next;
+  const KorvaValue* end;
+  bool first;
+  std::size_t closings;
+};
+
+// Writes the debug text of every kind but a non-empty VecCmt; for that one it writes the
+// opening and returns its elements.
+std::span<const KorvaValue> append_one(std::string& out, const KorvaValue& v) {
   if (v.tag >= kKindCount) {
     fmt::format_to(std::back_inserter(out), "<invalid value tag {}>", v.tag);
-    return;
+    return {};
   }
   const std::string_view name = kKindNames[v.tag];
   switch (v.tag) {
@@ -361,7 +375,7 @@ void CmTypes::append_debug_text(std::string& out) const {
     case KORVA_TAG_SLICED_TYPE:
     case KORVA_TAG_ANY_HELD:
       out += name;
-      return;
+      return {};
     case KORVA_TAG_VEC_ANY: {
       KorvaVecAnyBlock* b = korva_value_vec_any_block(&v);
       std::uint64_t length;
@@ -370,11 +384,11 @@ void CmTypes::append_debug_text(std::string& out) const {
         length = b->length;
       }
       fmt::format_to(std::back_inserter(out), "VecAny[{}]", length);
-      return;
+      return {};
     }
     case KORVA_TAG_BYTES:
       fmt::format_to(std::back_inserter(out), "Bytes(len={})", korva_value_bytes_block(&v)->length);
-      return;
+      return {};
     default:
       break;
   }
@@ -433,32 +447,27 @@ void CmTypes::append_debug_text(std::string& out) const {
       debug_text::append_quoted_str(out, text_of(v));
       break;
     case KORVA_TAG_COMPLEX32: {
-      const C32 c = *as_complex32();
+      const auto c = complex_parts<KorvaComplex32Block>(v);
       out += "C32(Complex { re: ";
-      debug_text::append_f32(out, c.value.re);
+      debug_text::append_f32(out, c.re);
       out += ", im: ";
-      debug_text::append_f32(out, c.value.im);
+      debug_text::append_f32(out, c.im);
       out += " })";
       break;
     }
     case KORVA_TAG_COMPLEX64: {
-      const C64 c = *as_complex64();
+      const auto c = complex_parts<KorvaComplex64Block>(v);
       out += "C64(Complex { re: ";
-      debug_text::append_f64(out, c.value.re);
+      debug_text::append_f64(out, c.re);
       out += ", im: ";
-      debug_text::append_f64(out, c.value.im);
+      debug_text::append_f64(out, c.im);
       out += " })";
       break;
     }
     case KORVA_TAG_VEC_CMT: {
       out += '[';
-      bool first = true;
-      const std::span<const CmTypes> elements = *as_vec_cmt();
-      for (const CmTypes& e : elements) {
-        if (!first) out += ", ";
-        first = false;
-        e.append_debug_text(out);
-      }
+      const KorvaVecCmtBlock* b = korva_value_vec_cmt_block(&v);
+      if (b->length != 0) return {b->data, static_cast<std::size_t>(b->length)};
       out += ']';
       break;
     }
@@ -466,6 +475,55 @@ void CmTypes::append_debug_text(std::string& out) const {
       break;
   }
   out += ')';
+  return {};
+}
+
+}  // namespace
+
+bool operator==(const CmTypes& a, const CmTypes& b) noexcept {
+  PairFrame top{};
+  const Compared first = compare_one(a.v_, b.v_, top);
+  if (first != Compared::Descend) return first == Compared::Equal;
+  FrameStack<PairFrame> stack;
+  stack.push(top);
+  while (!stack.empty()) {
+    PairFrame& f = stack.back();
+    const KorvaValue& x = *f.x++;
+    const KorvaValue& y = *f.y++;
+    // A frame whose last pair descends is finished: the nested arrays take its place.
+    if (--f.left == 0) stack.pop();
+    PairFrame nested{};
+    const Compared c = compare_one(x, y, nested);
+    if (c == Compared::Unequal) return false;
+    if (c == Compared::Descend) stack.push(nested);
+  }
+  return true;
+}
+
+void CmTypes::append_debug_text(std::string& out) const {
+  std::span<const KorvaValue> elements = append_one(out, v_);
+  if (elements.empty()) return;
+  FrameStack<TextFrame> stack;
+  stack.push({elements.data(), elements.data() + elements.size(), true, 1});
+  while (!stack.empty()) {
+    TextFrame& f = stack.back();
+    if (f.next == f.end) {
+      for (std::size_t i = 0; i < f.closings; ++i) out += "])";
+      stack.pop();
+      continue;
+    }
+    if (!f.first) out += ", ";
+    f.first = false;
+    const KorvaValue& e = *f.next++;
+    elements = append_one(out, e);
+    if (elements.empty()) continue;
+    std::size_t closings = 1;
+    if (f.next == f.end) {
+      closings += f.closings;
+      stack.pop();
+    }
+    stack.push({elements.data(), elements.data() + elements.size(), true, closings});
+  }
 }
 
 std::string CmTypes::debug_text() const {
