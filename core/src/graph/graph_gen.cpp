@@ -19,6 +19,7 @@
 #include "graph/factor.hpp"
 #include "korva/types/debug_text.hpp"
 #include "korva/types/parsers.hpp"
+#include "korva/types/unicode.hpp"
 #include "korva/types/utf8.hpp"
 #include "support/debug.hpp"
 #include "support/log.hpp"
@@ -100,6 +101,66 @@ std::optional<std::int64_t> read_signed(std::string_view text) {
   return static_cast<std::int64_t>(magnitude);
 }
 
+// Lower-casing context of the final-sigma rule. Cased: a letter with a case mapping, as the
+// C.UTF-8 locale gives it (the few cased letters without one, such as U+00AA, count as
+// uncased). Case-ignorable: combining marks (Grapheme_Extend) and the word-inner
+// punctuation of word breaking (apostrophes, full stop, colon, middle dots).
+bool is_cased(char32_t c, locale_t locale) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (locale == locale_t{}) return false;
+  const auto w = static_cast<wint_t>(c);
+  return towlower_l(w, locale) != w || towupper_l(w, locale) != w;
+}
+
+bool is_case_ignorable(char32_t c) {
+  switch (c) {
+    case U'\'':
+    case U'.':
+    case U':':
+    case U'\u00B7':
+    case U'\u0387':
+    case U'\u055F':
+    case U'\u05F4':
+    case U'\u2018':
+    case U'\u2019':
+    case U'\u2024':
+    case U'\u2027':
+    case U'\uFE13':
+    case U'\uFE52':
+    case U'\uFE55':
+    case U'\uFF07':
+    case U'\uFF0E':
+    case U'\uFF1A':
+      return true;
+    default:
+      return unicode::is_grapheme_extend(c);
+  }
+}
+
+// Capital sigma lower-cases to the final form at the end of a word: a cased letter before it
+// and none after it, case-ignorable characters skipped both ways. `start` and `end` bound
+// the sigma in `text`.
+bool ends_a_word(std::string_view text, std::size_t start, std::size_t end, locale_t locale) {
+  bool cased_before = false;
+  for (std::size_t pos = start; pos > 0;) {
+    std::size_t lead = pos - 1;
+    while (lead > 0 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
+    std::size_t i = lead;
+    const char32_t c = utf8::decode(text, i);
+    pos = lead;
+    if (is_case_ignorable(c)) continue;
+    cased_before = is_cased(c, locale);
+    break;
+  }
+  if (!cased_before) return false;
+  for (std::size_t i = end; i < text.size();) {
+    const char32_t c = utf8::decode(text, i);
+    if (is_case_ignorable(c)) continue;
+    return !is_cased(c, locale);
+  }
+  return true;
+}
+
 // The Unicode lower-case mapping of valid UTF-8 text (what the reader hands over).
 std::string to_lower(std::string_view text) {
   std::string out;
@@ -117,6 +178,10 @@ std::string to_lower(std::string_view text) {
     const char32_t c = utf8::decode(text, i);
     if (c == U'\u0130') {
       out += "i\xCC\x87";  // its full mapping: i and a combining dot above
+      continue;
+    }
+    if (c == U'\u03A3') {
+      utf8::append(out, ends_a_word(text, start, i, utf8_locale) ? U'\u03C2' : U'\u03C3');
       continue;
     }
     const char32_t lower =

@@ -690,6 +690,34 @@ TEST(NetworkConfig, SocketTypesAndAddresses) {
   }
 }
 
+// The refusal shows the socket type lower-cased by the full Unicode mapping: U+0130 becomes
+// i and a combining dot, capital sigma the final form at the end of a word.
+TEST(NetworkConfig, RefusedSocketTypeIsShownLowerCased) {
+  const struct {
+    const char* socket;
+    const char* shown;
+  } cases[] = {
+      {"\u0391\u03A3", "\u03B1\u03C2"},                // ΑΣ: ας
+      {"\u03A3\u0391", "\u03C3\u03B1"},                // ΣΑ: σα
+      {"\u03A3", "\u03C3"},                            // Σ alone is no word end
+      {"\u0391\u03A3\u0391", "\u03B1\u03C3\u03B1"},    // inside a word
+      {"\u0391\u03A3 UDP", "\u03B1\u03C2 udp"},        // before a space
+      {"\u0391\u03A3\u0301", "\u03B1\u03C2\u0301"},    // a combining mark is skipped after
+      {"\u0391'\u03A3", "\u03B1'\u03C2"},              // an apostrophe is skipped before
+      {"\u0391\u03A3.\u0392", "\u03B1\u03C3.\u03B2"},  // a full stop is skipped after
+      {"1\u03A3", "1\u03C3"},                          // a digit is not cased
+      {"\u0130DP", "i\u0307dp"},                       // U+0130: i and a dot above
+      {"\u03A3\u03A3", "\u03C3\u03C2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.socket);
+    auto spec = from_json_str(with_network(network_fields(c.socket, "127.0.0.1")), kWorkers);
+    ASSERT_FALSE(spec.has_value());
+    EXPECT_EQ(describe(spec.error()), std::string("message: Unsupported socket type '") + c.shown +
+                                          "'. Only 'udp' is currently supported.");
+  }
+}
+
 TEST(NetworkConfig, FunctionsAreBoundByExactNameOrLeftAbsent) {
   const func_reg::Entry* identity = dravlib().lookup("identity");
   const func_reg::Entry* sum = dravlib().lookup("sum");
