@@ -476,61 +476,10 @@ TEST_F(ExportsTest, HandleDroppedWithoutTheLockIsFreedAtTheNextEntry) {
   EXPECT_EQ(eval_python(alive), "True");
 }
 
-// Python code reached from an export calls the bridge again through ctypes. Through CDLL
-// ctypes gives the interpreter lock away for the call, so the nested entry runs on a thread
-// that is inside the bridge but does not hold the lock; through PyDLL it keeps the lock.
-TEST_F(ExportsTest, NestedEntryTakesTheLockOnlyWhenTheThreadGaveItAway) {
-  run_python(std::string(R"(
-import ctypes, sys, types
-class KV(ctypes.Structure):
-    _fields_ = [('tag', ctypes.c_uint8), ('byte1', ctypes.c_uint8), ('bytes2', ctypes.c_uint16),
-                ('bytes4', ctypes.c_uint32), ('bytes8', ctypes.c_uint64), ('bytes16', ctypes.c_uint64)]
-keep = []
-def text_value(s):
-    data = s.encode()
-    block = ctypes.create_string_buffer(16 + len(data))
-    ctypes.memmove(block, bytes((ctypes.c_uint64 * 2)(1, 1)), 16)
-    ctypes.memmove(ctypes.addressof(block) + 16, data, len(data))
-    keep.append(block)
-    return KV(16, 0, 0, 0, ctypes.addressof(block), len(data))
-def nested(kind):
-    lib = (ctypes.PyDLL if kind == 'pydll' else ctypes.CDLL)(')") +
-             KORVA_BRIDGE_PATH + R"(')
-    for name in ('py_load_callable_cm', 'py_call_any_cm'):
-        getattr(lib, name).restype = KV
-        getattr(lib, name).argtypes = [ctypes.POINTER(KV), ctypes.c_uint64]
-    def run(data, meta):
-        handle = lib.py_load_callable_cm((KV * 2)(text_value('math'), text_value('sqrt')), 2)
-        nine = KV(10, 0, 0, 0, int.from_bytes(ctypes.c_double(9.0), 'little'), 0)
-        result = lib.py_call_any_cm((KV * 2)(handle, nine), 2)
-        return bytes(handle) + bytes(result)
-    return run
-m = types.ModuleType('korva_probe_nested')
-m.cdll = nested('cdll')
-m.pydll = nested('pydll')
-sys.modules['korva_probe_nested'] = m
-)");
-  for (const char* kind : {"cdll", "pydll"}) {
-    SCOPED_TRACE(kind);
-    CallOutcome outcome = call(bridge().call_bytes,
-                               {load("korva_probe_nested", kind), bytes_value(""), str_value("")});
-    ASSERT_EQ(outcome.error, "");
-    const KorvaBytesBlock* block = korva_value_bytes_block(&outcome.result.get());
-    ASSERT_EQ(block->length, 2 * sizeof(KorvaValue));
-    // The two handles the nested calls made now belong to this test.
-    KorvaValue raw[2];
-    std::memcpy(raw, block->data, sizeof raw);
-    Value handle(raw[0]);
-    Value root(raw[1]);
-    ASSERT_EQ(call(bridge().call_any, {load("korva_probe", "seen"), root}).error, "");
-    EXPECT_EQ(last(), "(3.0,)");
-    EXPECT_FALSE(PyGILState_Check());
-  }
-}
-
 // Python code that reaches the exports through ctypes, as a Python node calling back into a
-// plug-in does: `nested(kind)` loads math.sqrt and calls it on 9.0 (the handles come back as
-// bytes), `attempt(kind, case)` makes a call that fails and keeps what Python saw in
+// plug-in does: `nested_cdll` and `nested_pydll` (run through py_call_bytes_cm) load
+// math.sqrt and call it on 9.0, the two handles coming back as the bytes of their values;
+// `attempt(kind, case)` makes a call that fails and keeps what Python saw in
 // `outcome`: the exception's type, its cause's type, and the text. `kind` is "cdll" (ctypes
 // gives the lock away around the call) or "pydll" (it keeps it).
 std::string ctypes_probe() {
@@ -563,6 +512,8 @@ def nested(kind, data, meta):
     return bytes(handle) + bytes(result)
 def nested_cdll(data, meta):
     return nested('cdll', data, meta)
+def nested_pydll(data, meta):
+    return nested('pydll', data, meta)
 outcome = None
 def attempt(kind, case):
     global outcome
@@ -593,6 +544,20 @@ void expect_nested_result(const CallOutcome& outcome) {
   Value root(raw[1]);
   ASSERT_EQ(call(embedded_bridge().call_any, {load("korva_probe", "seen"), root}).error, "");
   EXPECT_EQ(eval_python("repr(__import__('korva_probe').last)"), "(3.0,)");
+}
+
+// Python code reached from an export calls the bridge again through ctypes. Through CDLL
+// ctypes gives the interpreter lock away for the call, so the nested entry runs on a thread
+// that is inside the bridge but does not hold the lock; through PyDLL it keeps the lock.
+TEST_F(ExportsTest, NestedEntryTakesTheLockOnlyWhenTheThreadGaveItAway) {
+  testing::define_module("korva_probe_ctypes", ctypes_probe());
+  for (const char* kind : {"cdll", "pydll"}) {
+    SCOPED_TRACE(kind);
+    expect_nested_result(
+        call(bridge().call_bytes, {load("korva_probe_ctypes", std::string("nested_") + kind),
+                                   bytes_value(""), str_value("")}));
+    EXPECT_FALSE(PyGILState_Check());
+  }
 }
 
 // A failing export entered from Python code must not unwind its C++ exception through
