@@ -1,6 +1,8 @@
 #include "korva/types/cm_types.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "korva/types/debug_text.hpp"
 #include "korva/types/fatal_report.hpp"
@@ -245,31 +247,36 @@ namespace {
 template <class Frame>
 class FrameStack {
  public:
+  FrameStack() noexcept = default;
+  FrameStack(const FrameStack&) = delete;
+  FrameStack& operator=(const FrameStack&) = delete;
+
   bool empty() const noexcept { return size_ == 0; }
-  Frame& back() noexcept {
-    return size_ <= kInline ? inline_[size_ - 1] : spill_[size_ - kInline - 1];
+  Frame& back() noexcept { return data_[size_ - 1]; }
+  void push(const Frame& f) { add() = f; }
+  // A new top frame for the caller to fill (references to other frames become invalid).
+  Frame& add() {
+    if (size_ == capacity_) grow();
+    return data_[size_++];
   }
-  void push(const Frame& f) {
-    if (size_ < kInline) {
-      inline_[size_] = f;
-    } else {
-      spill_.push_back(f);
-    }
-    ++size_;
-  }
-  void pop() noexcept {
-    if (size_ > kInline) spill_.pop_back();
-    --size_;
-  }
+  void pop() noexcept { --size_; }
 
  private:
   static constexpr std::size_t kInline = 16;
-  Frame inline_[kInline];
-  std::vector<Frame> spill_;
-  std::size_t size_ = 0;
-};
+  void grow() {
+    auto bigger = std::make_unique<Frame[]>(capacity_ * 2);
+    std::copy(data_, data_ + size_, bigger.get());
+    heap_ = std::move(bigger);
+    data_ = heap_.get();
+    capacity_ *= 2;
+  }
 
-enum class Compared { Unequal, Equal, Descend };
+  Frame inline_[kInline];
+  std::unique_ptr<Frame[]> heap_;
+  Frame* data_ = inline_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = kInline;
+};
 
 // Two element arrays of one length being compared pair by pair.
 struct PairFrame {
@@ -284,24 +291,22 @@ auto complex_parts(const KorvaValue& v) noexcept {
   return Complex<decltype(b->re)>{b->re, b->im};
 }
 
-// The equality of one pair. Two non-empty VecCmt of one length are left to the caller, which
-// receives their arrays in `nested`.
-Compared compare_one(const KorvaValue& x, const KorvaValue& y, PairFrame& nested) noexcept {
-  const auto decided = [](bool equal) { return equal ? Compared::Equal : Compared::Unequal; };
-  if (x.tag == KORVA_TAG_ANY_HELD || x.tag != y.tag) return Compared::Unequal;
+// The equality of one pair, two VecCmt excepted (the caller walks their elements).
+bool equal_flat(const KorvaValue& x, const KorvaValue& y) noexcept {
+  if (x.tag == KORVA_TAG_ANY_HELD || x.tag != y.tag) return false;
   switch (x.tag) {
     case KORVA_TAG_BOOL:
-      return decided((x.byte1 != 0) == (y.byte1 != 0));
+      return (x.byte1 != 0) == (y.byte1 != 0);
     case KORVA_TAG_I8:
     case KORVA_TAG_U8:
-      return decided(x.byte1 == y.byte1);
+      return x.byte1 == y.byte1;
     case KORVA_TAG_I16:
     case KORVA_TAG_U16:
-      return decided(x.bytes2 == y.bytes2);
+      return x.bytes2 == y.bytes2;
     case KORVA_TAG_I32:
     case KORVA_TAG_U32:
     case KORVA_TAG_CHAR:
-      return decided(x.bytes4 == y.bytes4);
+      return x.bytes4 == y.bytes4;
     case KORVA_TAG_I64:
     case KORVA_TAG_U64:
     case KORVA_TAG_USIZE:
@@ -309,44 +314,33 @@ Compared compare_one(const KorvaValue& x, const KorvaValue& y, PairFrame& nested
     case KORVA_TAG_REF:
     case KORVA_TAG_RES:
     case KORVA_TAG_DEP:
-      return decided(x.bytes8 == y.bytes8);
+      return x.bytes8 == y.bytes8;
     case KORVA_TAG_F32:
-      return decided(korva_value_get_f32(&x) == korva_value_get_f32(&y));
+      return korva_value_get_f32(&x) == korva_value_get_f32(&y);
     case KORVA_TAG_F64:
-      return decided(korva_value_get_f64(&x) == korva_value_get_f64(&y));
+      return korva_value_get_f64(&x) == korva_value_get_f64(&y);
     case KORVA_TAG_I128:
     case KORVA_TAG_U128:
-      return decided(x.bytes8 == y.bytes8 || int128_bits(x) == int128_bits(y));
+      return x.bytes8 == y.bytes8 || int128_bits(x) == int128_bits(y);
     case KORVA_TAG_STRING:
     case KORVA_TAG_BARRIER:
-      return decided(text_of(x) == text_of(y));
+      return text_of(x) == text_of(y);
     case KORVA_TAG_COMPLEX32:
-      return decided(complex_parts<KorvaComplex32Block>(x) ==
-                     complex_parts<KorvaComplex32Block>(y));
+      return complex_parts<KorvaComplex32Block>(x) == complex_parts<KorvaComplex32Block>(y);
     case KORVA_TAG_COMPLEX64:
-      return decided(complex_parts<KorvaComplex64Block>(x) ==
-                     complex_parts<KorvaComplex64Block>(y));
-    case KORVA_TAG_VEC_CMT: {
-      // No shortcut for a shared block: elements may be unequal to themselves.
-      const KorvaVecCmtBlock* bx = korva_value_vec_cmt_block(&x);
-      const KorvaVecCmtBlock* by = korva_value_vec_cmt_block(&y);
-      if (bx->length != by->length) return Compared::Unequal;
-      if (bx->length == 0) return Compared::Equal;
-      nested = {bx->data, by->data, static_cast<std::size_t>(bx->length)};
-      return Compared::Descend;
-    }
+      return complex_parts<KorvaComplex64Block>(x) == complex_parts<KorvaComplex64Block>(y);
     case KORVA_TAG_NONE:
     case KORVA_TAG_INIT:
-      return Compared::Equal;
+      return true;
     case KORVA_TAG_BYTES: {
-      if (x.bytes8 == y.bytes8) return Compared::Equal;  // one block: no need to read the bytes
+      if (x.bytes8 == y.bytes8) return true;  // one block: no need to read the bytes
       const KorvaBytesBlock* bx = korva_value_bytes_block(&x);
       const KorvaBytesBlock* by = korva_value_bytes_block(&y);
-      return decided(bx->length == by->length &&
-                     (bx->length == 0 || std::memcmp(bx->data, by->data, bx->length) == 0));
+      return bx->length == by->length &&
+             (bx->length == 0 || std::memcmp(bx->data, by->data, bx->length) == 0);
     }
     default:  // CustomType, SlicedType, VecAny: never; unknown tags: never
-      return Compared::Unequal;
+      return false;
   }
 }
 
@@ -481,21 +475,51 @@ std::span<const KorvaValue> append_one(std::string& out, const KorvaValue& v) {
 }  // namespace
 
 bool operator==(const CmTypes& a, const CmTypes& b) noexcept {
-  PairFrame top{};
-  const Compared first = compare_one(a.v_, b.v_, top);
-  if (first != Compared::Descend) return first == Compared::Equal;
+  if (a.v_.tag != KORVA_TAG_VEC_CMT || b.v_.tag != KORVA_TAG_VEC_CMT) {
+    return equal_flat(a.v_, b.v_);
+  }
   FrameStack<PairFrame> stack;
-  stack.push(top);
+  stack.push({&a.v_, &b.v_, 1});
   while (!stack.empty()) {
+    // The pairs of the top frame run in registers until one is a pair of non-empty arrays.
     PairFrame& f = stack.back();
-    const KorvaValue& x = *f.x++;
-    const KorvaValue& y = *f.y++;
-    // A frame whose last pair descends is finished: the nested arrays take its place.
-    if (--f.left == 0) stack.pop();
-    PairFrame nested{};
-    const Compared c = compare_one(x, y, nested);
-    if (c == Compared::Unequal) return false;
-    if (c == Compared::Descend) stack.push(nested);
+    const KorvaValue* x = f.x;
+    const KorvaValue* y = f.y;
+    std::size_t left = f.left;
+    const KorvaVecCmtBlock* bx = nullptr;
+    const KorvaVecCmtBlock* by = nullptr;
+    while (left != 0) {
+      --left;
+      const KorvaValue& ex = *x++;
+      const KorvaValue& ey = *y++;
+      if (ex.tag != KORVA_TAG_VEC_CMT || ey.tag != KORVA_TAG_VEC_CMT) {
+        if (!equal_flat(ex, ey)) return false;
+        continue;
+      }
+      // No shortcut for a shared block: elements may be unequal to themselves.
+      bx = korva_value_vec_cmt_block(&ex);
+      by = korva_value_vec_cmt_block(&ey);
+      if (bx->length != by->length) return false;
+      if (bx->length != 0) break;
+      bx = nullptr;
+    }
+    if (bx == nullptr) {
+      stack.pop();
+      continue;
+    }
+    // The nested arrays take the place of a frame whose last pair this was, so a chain of
+    // one-element arrays needs one frame whatever its depth. Fields are stored one by one:
+    // a whole-frame copy reloads them over narrower stores and stalled the walk.
+    PairFrame* nested = &f;
+    if (left != 0) {
+      f.x = x;
+      f.y = y;
+      f.left = left;
+      nested = &stack.add();
+    }
+    nested->x = bx->data;
+    nested->y = by->data;
+    nested->left = static_cast<std::size_t>(bx->length);
   }
   return true;
 }
