@@ -1,9 +1,9 @@
 // Copy + release of values: the cost every consumer pays when a node result is copied into
-// its argument array. An inline value is 24 bytes and no atomic; a shared value is one
-// relaxed increment and one release decrement on the block's holder counter. The baseline
-// is std::shared_ptr copy + release in the same run. libstdc++ skips the atomics while
-// glibc reports the process single-threaded, which the runtime never is: main starts (and
-// joins) one thread first so both sides pay for atomic counts.
+// its argument array; and the walks over nested values (equality, debug text, release). An inline
+// value is 24 bytes and no atomic; a shared value is one relaxed increment and one release
+// decrement on the block's holder counter. The baseline is std::shared_ptr copy + release in the
+// same run. libstdc++ skips the atomics while glibc reports the process single-threaded, which the
+// runtime never is: main starts (and joins) one thread first so both sides pay for atomic counts.
 //
 // Each benchmark runs 30 repetitions; p50 and max of the per-repetition means are reported
 // (too few runs for a p99 that is not the max), and the p50 ratios against the baseline are printed
@@ -61,6 +61,68 @@ void BM_SharedPtrCopy(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SharedPtrCopy)->Apply(with_distribution);
+
+// Nested values: a tree of four levels with eight elements each (4,096 I32 leaves, 585
+// arrays) and a chain of 64 one-element arrays. Equality and the debug text walk them with
+// an explicit stack (no recursion); build + release measures the release walk together with
+// the allocations of building the value.
+CmTypes tree(int levels) {
+  std::vector<CmTypes> elements;
+  for (int i = 0; i < 8; ++i)
+    elements.push_back(levels == 1 ? CmTypes::make_i32(i) : tree(levels - 1));
+  return CmTypes::make_vec_cmt(std::move(elements));
+}
+
+CmTypes chain(int depth) {
+  CmTypes v = CmTypes::make_i32(7);
+  for (int i = 0; i < depth; ++i) {
+    std::vector<CmTypes> one;
+    one.push_back(std::move(v));
+    v = CmTypes::make_vec_cmt(std::move(one));
+  }
+  return v;
+}
+
+void BM_EqualTree(benchmark::State& state) {
+  const CmTypes a = tree(4);
+  const CmTypes b = tree(4);
+  for (auto _ : state) benchmark::DoNotOptimize(a == b);
+}
+BENCHMARK(BM_EqualTree)->Apply(with_distribution);
+
+void BM_EqualChain64(benchmark::State& state) {
+  const CmTypes a = chain(64);
+  const CmTypes b = chain(64);
+  for (auto _ : state) benchmark::DoNotOptimize(a == b);
+}
+BENCHMARK(BM_EqualChain64)->Apply(with_distribution);
+
+void BM_DebugTextTree(benchmark::State& state) {
+  const CmTypes a = tree(4);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    a.append_debug_text(out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_DebugTextTree)->Apply(with_distribution);
+
+void BM_BuildReleaseTree(benchmark::State& state) {
+  for (auto _ : state) {
+    CmTypes v = tree(4);
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_BuildReleaseTree)->Apply(with_distribution);
+
+void BM_BuildReleaseChain64(benchmark::State& state) {
+  for (auto _ : state) {
+    CmTypes v = chain(64);
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_BuildReleaseChain64)->Apply(with_distribution);
 
 // Console output plus the p50 ratios against the shared_ptr baseline.
 class RatioReporter : public benchmark::ConsoleReporter {

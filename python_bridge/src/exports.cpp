@@ -71,15 +71,34 @@ PyRef call(const PyRef& callable, const PyRef& arguments, std::string_view expor
   return PyRef::steal(result);
 }
 
-}  // namespace
+// Runs one export. Entered from the runtime (attach depth 0), a failure leaves as the C++
+// exception the runtime's worker catches. Entered from Python code that an export runs
+// (through ctypes), the exception would unwind through libffi, _ctypes and the eval loop,
+// which are not built for it: their clean-up is skipped and the thread's frame state points
+// into the unwound stack, so the next bridge call on the thread crashed. There the failure
+// becomes a Python RuntimeError with the same text and the export returns None: a PyDLL
+// caller sees the RuntimeError, a CDLL caller the SystemError CPython raises for a result
+// returned with an exception set, caused by it.
+template <KorvaValue (*kExport)(const KorvaValue*, std::uint64_t)>
+KorvaValue at_boundary(const KorvaValue* args, std::uint64_t count) {
+  if (attach_depth() == 0) return kExport(args, count);
+  const auto raise = [](const char* text) noexcept {
+    // The export's own guard is gone; the caller may have given the lock away (CDLL).
+    const PyGILState_STATE state = PyGILState_Ensure();
+    PyErr_SetString(PyExc_RuntimeError, text);
+    PyGILState_Release(state);
+  };
+  try {
+    return kExport(args, count);
+  } catch (const std::exception& error) {
+    raise(error.what());
+  } catch (...) {
+    raise("unknown C++ exception");
+  }
+  return korva_value_none();
+}
 
-}  // namespace korva::python_bridge
-
-using namespace korva::python_bridge;
-
-extern "C" {
-
-KorvaValue py_load_callable_cm(const KorvaValue* args, std::uint64_t count) {
+KorvaValue load_callable(const KorvaValue* args, std::uint64_t count) {
   run_startup_once();
   if (count == 0) fail_out_of_bounds(0, 0);
   if (args[0].tag != KORVA_TAG_STRING) {
@@ -114,7 +133,7 @@ KorvaValue py_load_callable_cm(const KorvaValue* args, std::uint64_t count) {
   return make_handle(std::move(attribute));
 }
 
-KorvaValue py_call_any_cm(const KorvaValue* args, std::uint64_t count) {
+KorvaValue call_any(const KorvaValue* args, std::uint64_t count) {
   require_callable(args, count, "py_call_any");
   InterpreterGuard guard;
   PyRef callable = held_object(args[0], SlotRole::kCallable);
@@ -126,7 +145,7 @@ KorvaValue py_call_any_cm(const KorvaValue* args, std::uint64_t count) {
   return make_handle(std::move(result));
 }
 
-KorvaValue py_call_void_cm(const KorvaValue* args, std::uint64_t count) {
+KorvaValue call_void(const KorvaValue* args, std::uint64_t count) {
   if (count < 2) fail("py_call_void: need at least 2 args (callable, first_arg)");
   require_callable(args, count, "py_call_void");
   InterpreterGuard guard;
@@ -142,7 +161,7 @@ KorvaValue py_call_void_cm(const KorvaValue* args, std::uint64_t count) {
   return korva_value_none();
 }
 
-KorvaValue py_call_bytes_cm(const KorvaValue* args, std::uint64_t count) {
+KorvaValue call_bytes(const KorvaValue* args, std::uint64_t count) {
   require_callable(args, count, "py_call_bytes");
   if (count == 1) fail_out_of_bounds(1, 1);
   if (args[1].tag != KORVA_TAG_BYTES) fail("py_call_bytes: args[1] must be CmTypes::Bytes");
@@ -168,6 +187,30 @@ KorvaValue py_call_bytes_cm(const KorvaValue* args, std::uint64_t count) {
   if (!PyBytes_Check(result.get())) fail("py_call_bytes: function must return bytes");
   return korva_value_bytes_copy(PyBytes_AS_STRING(result.get()),
                                 static_cast<std::size_t>(PyBytes_GET_SIZE(result.get())));
+}
+
+}  // namespace
+
+}  // namespace korva::python_bridge
+
+using namespace korva::python_bridge;
+
+extern "C" {
+
+KorvaValue py_load_callable_cm(const KorvaValue* args, std::uint64_t count) {
+  return at_boundary<load_callable>(args, count);
+}
+
+KorvaValue py_call_any_cm(const KorvaValue* args, std::uint64_t count) {
+  return at_boundary<call_any>(args, count);
+}
+
+KorvaValue py_call_void_cm(const KorvaValue* args, std::uint64_t count) {
+  return at_boundary<call_void>(args, count);
+}
+
+KorvaValue py_call_bytes_cm(const KorvaValue* args, std::uint64_t count) {
+  return at_boundary<call_bytes>(args, count);
 }
 
 }  // extern "C"

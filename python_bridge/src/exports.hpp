@@ -5,7 +5,9 @@
 // The node functions take the runtime's calling form: a run of `count` values owned by the
 // caller, one value returned to it. A failure throws a std::runtime_error carrying the
 // failure text, after every Python reference and the interpreter lock the call took have
-// been given back.
+// been given back. An export entered from Python code that another export runs on the same
+// thread (a Python node calling back through ctypes) throws nothing: it sets a Python
+// RuntimeError with the failure text and returns None.
 #pragma once
 
 #include <cstdint>

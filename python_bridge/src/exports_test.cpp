@@ -1,7 +1,8 @@
 // The four node-function exports called as the runtime calls them: argument checks with
 // their exact texts, the argument lists Python callables receive, handle results, error
 // texts built from Python exceptions, the release of handles dropped without the lock, and
-// nested entry from Python code that has given the interpreter lock away.
+// nested entry from Python code that has given the interpreter lock away, failures of such
+// nested entries, and the lock test after a sub-interpreter was created.
 #include "exports.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/process_test_util.hpp"
 #include "support/thread.hpp"
 #include "testing/embedded_python.hpp"
 
@@ -474,12 +476,15 @@ TEST_F(ExportsTest, HandleDroppedWithoutTheLockIsFreedAtTheNextEntry) {
   EXPECT_EQ(eval_python(alive), "True");
 }
 
-// Python code reached from an export calls the bridge again through ctypes. Through CDLL
-// ctypes gives the interpreter lock away for the call, so the nested entry runs on a thread
-// that is inside the bridge but does not hold the lock; through PyDLL it keeps the lock.
-TEST_F(ExportsTest, NestedEntryTakesTheLockOnlyWhenTheThreadGaveItAway) {
-  run_python(std::string(R"(
-import ctypes, sys, types
+// Python code that reaches the exports through ctypes, as a Python node calling back into a
+// plug-in does: `nested_cdll` and `nested_pydll` (run through py_call_bytes_cm) load
+// math.sqrt and call it on 9.0, the two handles coming back as the bytes of their values;
+// `attempt(kind, case)` makes a call that fails and keeps what Python saw in
+// `outcome`: the exception's type, its cause's type, and the text. `kind` is "cdll" (ctypes
+// gives the lock away around the call) or "pydll" (it keeps it).
+std::string ctypes_probe() {
+  return std::string(R"(
+import ctypes
 class KV(ctypes.Structure):
     _fields_ = [('tag', ctypes.c_uint8), ('byte1', ctypes.c_uint8), ('bytes2', ctypes.c_uint16),
                 ('bytes4', ctypes.c_uint32), ('bytes8', ctypes.c_uint64), ('bytes16', ctypes.c_uint64)]
@@ -491,39 +496,147 @@ def text_value(s):
     ctypes.memmove(ctypes.addressof(block) + 16, data, len(data))
     keep.append(block)
     return KV(16, 0, 0, 0, ctypes.addressof(block), len(data))
-def nested(kind):
-    lib = (ctypes.PyDLL if kind == 'pydll' else ctypes.CDLL)(')") +
-             KORVA_BRIDGE_PATH + R"(')
+libs = {}
+for kind, opener in (('pydll', ctypes.PyDLL), ('cdll', ctypes.CDLL)):
+    lib = opener(')") +
+         KORVA_BRIDGE_PATH + R"(')
     for name in ('py_load_callable_cm', 'py_call_any_cm'):
         getattr(lib, name).restype = KV
         getattr(lib, name).argtypes = [ctypes.POINTER(KV), ctypes.c_uint64]
-    def run(data, meta):
-        handle = lib.py_load_callable_cm((KV * 2)(text_value('math'), text_value('sqrt')), 2)
-        nine = KV(10, 0, 0, 0, int.from_bytes(ctypes.c_double(9.0), 'little'), 0)
-        result = lib.py_call_any_cm((KV * 2)(handle, nine), 2)
-        return bytes(handle) + bytes(result)
-    return run
-m = types.ModuleType('korva_probe_nested')
-m.cdll = nested('cdll')
-m.pydll = nested('pydll')
-sys.modules['korva_probe_nested'] = m
-)");
+    libs[kind] = lib
+def nested(kind, data, meta):
+    lib = libs[kind]
+    handle = lib.py_load_callable_cm((KV * 2)(text_value('math'), text_value('sqrt')), 2)
+    nine = KV(10, 0, 0, 0, int.from_bytes(ctypes.c_double(9.0), 'little'), 0)
+    result = lib.py_call_any_cm((KV * 2)(handle, nine), 2)
+    return bytes(handle) + bytes(result)
+def nested_cdll(data, meta):
+    return nested('cdll', data, meta)
+def nested_pydll(data, meta):
+    return nested('pydll', data, meta)
+outcome = None
+def attempt(kind, case):
+    global outcome
+    lib = libs[kind]
+    try:
+        if case == 'import':
+            lib.py_load_callable_cm((KV * 2)(text_value('korva_no_such_module'), text_value('f')), 2)
+        else:
+            lib.py_call_any_cm((KV * 1)(KV(24, 0, 0, 0, 0, 0)), 1)
+        outcome = 'returned'
+    except Exception as e:
+        c = e.__cause__
+        outcome = '%s|%s|%s' % (type(e).__name__, type(c).__name__ if c is not None else '',
+                                c if c is not None else e)
+    del keep[:]
+)";
+}
+
+// The handles two nested calls returned as bytes; they now belong to the caller. The
+// second holds sqrt(9.0).
+void expect_nested_result(const CallOutcome& outcome) {
+  ASSERT_EQ(outcome.error, "");
+  const KorvaBytesBlock* block = korva_value_bytes_block(&outcome.result.get());
+  ASSERT_EQ(block->length, 2 * sizeof(KorvaValue));
+  KorvaValue raw[2];
+  std::memcpy(raw, block->data, sizeof raw);
+  Value handle(raw[0]);
+  Value root(raw[1]);
+  ASSERT_EQ(call(embedded_bridge().call_any, {load("korva_probe", "seen"), root}).error, "");
+  EXPECT_EQ(eval_python("repr(__import__('korva_probe').last)"), "(3.0,)");
+}
+
+// Python code reached from an export calls the bridge again through ctypes. Through CDLL
+// ctypes gives the interpreter lock away for the call, so the nested entry runs on a thread
+// that is inside the bridge but does not hold the lock; through PyDLL it keeps the lock.
+TEST_F(ExportsTest, NestedEntryTakesTheLockOnlyWhenTheThreadGaveItAway) {
+  testing::define_module("korva_probe_ctypes", ctypes_probe());
   for (const char* kind : {"cdll", "pydll"}) {
     SCOPED_TRACE(kind);
-    CallOutcome outcome = call(bridge().call_bytes,
-                               {load("korva_probe_nested", kind), bytes_value(""), str_value("")});
-    ASSERT_EQ(outcome.error, "");
-    const KorvaBytesBlock* block = korva_value_bytes_block(&outcome.result.get());
-    ASSERT_EQ(block->length, 2 * sizeof(KorvaValue));
-    // The two handles the nested calls made now belong to this test.
-    KorvaValue raw[2];
-    std::memcpy(raw, block->data, sizeof raw);
-    Value handle(raw[0]);
-    Value root(raw[1]);
-    ASSERT_EQ(call(bridge().call_any, {load("korva_probe", "seen"), root}).error, "");
-    EXPECT_EQ(last(), "(3.0,)");
+    expect_nested_result(
+        call(bridge().call_bytes, {load("korva_probe_ctypes", std::string("nested_") + kind),
+                                   bytes_value(""), str_value("")}));
     EXPECT_FALSE(PyGILState_Check());
   }
+}
+
+// A failing export entered from Python code must not unwind its C++ exception through
+// ctypes and the interpreter: the caller gets a Python exception with the failure text,
+// and the thread goes on calling the bridge. At the top level the exception stays C++.
+TEST_F(ExportsTest, FailuresOfNestedEntriesBecomePythonExceptions) {
+  testing::define_module("korva_probe_ctypes", ctypes_probe());
+  const struct {
+    const char* kind;
+    const char* raised;  // exception type, cause type
+  } kinds[] = {{"pydll", "RuntimeError|"}, {"cdll", "SystemError|RuntimeError"}};
+  const struct {
+    const char* name;
+    std::vector<Value> top_level_args;
+    std::string text;
+  } cases[] = {
+      {"import",
+       {str_value("korva_no_such_module"), str_value("f")},
+       "py_load_callable: cannot import module 'korva_no_such_module': ModuleNotFoundError: No "
+       "module named 'korva_no_such_module'"},
+      {"args",
+       {Value(korva_value_none())},
+       "py_call_any: args[0] must be CmTypes::Any (callable handle)"},
+  };
+  const Value attempt = load("korva_probe_ctypes", "attempt");
+  constexpr int kRepeats = 100;
+  for (int repeat = 0; repeat < kRepeats; ++repeat) {
+    for (const auto& k : kinds) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << k.kind << " " << c.name << " repeat " << repeat);
+        CallOutcome outcome =
+            call(bridge().call_any, {attempt, str_value(k.kind), str_value(c.name)});
+        ASSERT_EQ(outcome.error, "");
+        ASSERT_EQ(eval_python("__import__('korva_probe_ctypes').outcome"),
+                  std::string(k.raised) + "|" + c.text);
+        // The next ordinary calls on this thread work.
+        const Value sqrt = load("math", "sqrt");
+        ASSERT_EQ(call(bridge().call_any, {sqrt, Value(korva_value_f64(16.0))}).error, "");
+        ASSERT_EQ(call(bridge().call_any, {load("korva_probe", "seen"), sqrt}).error, "");
+        ASSERT_EQ(last(), "(<built-in function sqrt>,)");
+        EXPECT_FALSE(PyGILState_Check());
+      }
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeFn fn = std::string(c.name) == "import" ? bridge().load_callable : bridge().call_any;
+    CallOutcome top = call(fn, c.top_level_args);
+    EXPECT_TRUE(top.threw_runtime_error);
+    EXPECT_EQ(top.error, c.text);
+  }
+}
+
+constexpr char kSubinterpreterProbeVariable[] = "KORVA_BRIDGE_TEST_SUBINTERPRETER_PROBE";
+
+// Runs only inside a child started by LockTestAfterASubinterpreter: once a sub-interpreter
+// has existed, PyGILState_Check answers 1 on every thread for the rest of the process.
+TEST(SubinterpreterProbe, ChildProcessOnly) {
+  if (std::getenv(kSubinterpreterProbeVariable) == nullptr) GTEST_SKIP() << "child process only";
+  embedded_bridge();
+  run_python("import _xxsubinterpreters as s\ns.destroy(s.create())\n");
+  ASSERT_TRUE(PyGILState_Check()) << "the lock-state check is still on";
+  testing::define_module("korva_probe", kProbe);
+  testing::define_module("korva_probe_ctypes", ctypes_probe());
+  // The nested entry runs with the lock given away by ctypes.CDLL.
+  for (int i = 0; i < 3; ++i) {
+    expect_nested_result(
+        call(embedded_bridge().call_bytes,
+             {load("korva_probe_ctypes", "nested_cdll"), bytes_value(""), str_value("")}));
+  }
+}
+
+TEST(LockTestAfterASubinterpreter, NestedEntryStillTakesTheLock) {
+  const auto child = test_util::run_process(
+      {"/proc/self/exe", "--gtest_filter=SubinterpreterProbe.ChildProcessOnly"},
+      {{kSubinterpreterProbeVariable, "1"}});
+  ASSERT_FALSE(child.timed_out);
+  EXPECT_EQ(child.exit_status(), 0) << child.out << child.err;
+  EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
 }
 
 }  // namespace

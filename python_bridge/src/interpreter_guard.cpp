@@ -73,7 +73,15 @@ void drain_pending() noexcept {
   if (PendingReleases* queue = g_pending.load(std::memory_order_acquire)) queue->drain();
 }
 
-bool lock_held(int depth) noexcept { return depth > 0 && PyGILState_Check() != 0; }
+// Whether this thread holds the lock: its own thread state is the interpreter's current
+// one. PyGILState_Check answers the same question but is switched off (always 1) for the
+// rest of the process once a sub-interpreter has been created, after which a nested entry
+// whose caller gave the lock away ran Python code without it.
+bool lock_held(int depth) noexcept {
+  if (depth <= 0) return false;
+  PyThreadState* mine = PyGILState_GetThisThreadState();
+  return mine != nullptr && mine == _PyThreadState_UncheckedGet();
+}
 
 }  // namespace
 

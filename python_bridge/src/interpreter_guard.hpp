@@ -3,7 +3,8 @@
 //
 // Every entry into the bridge (an export, the module initialisation) holds one
 // `InterpreterGuard` for its duration. The guard asks the interpreter whether the thread
-// already holds the lock (`PyGILState_Check`) instead of trusting the bridge's own count:
+// already holds the lock (its thread state is the current one) instead of trusting the
+// bridge's own count:
 // Python code called by an export may give the lock away (a blocking call, time.sleep, a
 // ctypes call back into the bridge) while the thread is still inside the bridge.
 //

@@ -1,6 +1,8 @@
 #include "korva/types/cm_types.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "korva/types/debug_text.hpp"
 #include "korva/types/fatal_report.hpp"
@@ -14,23 +16,11 @@ constexpr std::string_view kKindNames[kKindCount] = {
     "String", "Complex32", "Complex64",  "VecCmt",     "Ref",    "Res",   "Dep",    "Barrier",
     "None",   "Init",      "CustomType", "SlicedType", "VecAny", "Bytes", "AnyHeld"};
 
-// Interface tables come from other libraries: an alignment of 0 counts as 1, one that is not
-// a power of two cannot describe any object. Release runs in destructors, so this cannot
-// throw.
-std::size_t checked_align(std::size_t align) noexcept {
-  if (align == 0) return 1;
-  if ((align & (align - 1)) != 0) {
-    fatal_report::fatal_now(
-        fmt::format("interface table gives alignment {}, which is not a power of two", align));
-  }
-  return align;
-}
-
-void destroy_boxed(const KorvaBoxed& boxed) noexcept {
-  const KorvaBoxVTable* vt = boxed.vtable;
-  checked_align(vt->align);
-  if (vt->destroy != nullptr) vt->destroy(boxed.value);
-  if (vt->size != 0) std::free(boxed.value);
+// Interface tables come from other libraries: an alignment that is not a power of two cannot
+// describe any object. Release runs in destructors, so this cannot throw.
+[[noreturn]] void report_bad_alignment(std::size_t align) noexcept {
+  fatal_report::fatal_now(
+      fmt::format("interface table gives alignment {}, which is not a power of two", align));
 }
 
 KorvaValue int128_value(std::uint8_t tag, UInt128 bits) {
@@ -150,7 +140,7 @@ CmTypes CmTypes::make_custom_type(KorvaBoxed boxed) {
 }
 
 CmTypes CmTypes::make_sliced_type(const KorvaSlicedVTable* vtable, void** object) {
-  checked_align(vtable->align);
+  korva_align_or_fail(vtable->align, report_bad_alignment);
   return adopt(korva_value_sliced_type(vtable, object));
 }
 
@@ -182,41 +172,7 @@ CmTypes CmTypes::make_bytes(std::span<const std::uint8_t> bytes) {
 // --- Release ------------------------------------------------------------------------------
 
 void CmTypes::destroy_last(const KorvaValue& v) noexcept {
-  KorvaBlockHeader* h = korva_value_block(&v);
-  switch (v.tag) {
-    case KORVA_TAG_VEC_CMT: {
-      auto* b = reinterpret_cast<KorvaVecCmtBlock*>(h);
-      for (std::uint64_t i = 0; i < b->length; ++i) release_value(b->data[i]);
-      if (b->capacity != 0) std::free(b->data);
-      break;
-    }
-    case KORVA_TAG_BYTES: {
-      auto* b = reinterpret_cast<KorvaBytesBlock*>(h);
-      if (b->capacity != 0) std::free(b->data);
-      break;
-    }
-    case KORVA_TAG_CUSTOM_TYPE:
-    case KORVA_TAG_ANY_HELD:
-      destroy_boxed(reinterpret_cast<KorvaCustomTypeBlock*>(h)->boxed);
-      break;
-    case KORVA_TAG_VEC_ANY: {
-      auto* b = reinterpret_cast<KorvaVecAnyBlock*>(h);
-      for (std::uint64_t i = 0; i < b->length; ++i) destroy_boxed(b->data[i]);
-      if (b->capacity != 0) std::free(b->data);
-      break;
-    }
-    case KORVA_TAG_SLICED_TYPE: {
-      const auto* vt = reinterpret_cast<const KorvaSlicedVTable*>(v.bytes16);
-      const std::size_t align = checked_align(vt->align);
-      if (vt->destroy != nullptr) {
-        vt->destroy(reinterpret_cast<char*>(h) + korva_sliced_object_offset(align));
-      }
-      break;
-    }
-    default:  // the payload is plain memory inside the block
-      break;
-  }
-  korva_block_drop_weak(h);
+  korva_block_release_last(v.tag, korva_value_block(&v), v.bytes16, report_bad_alignment);
 }
 
 // --- Reading ------------------------------------------------------------------------------
@@ -283,9 +239,60 @@ std::expected<OwnedBytes, CmTypes> CmTypes::take_bytes() && noexcept {
   return out;
 }
 
-bool operator==(const CmTypes& a, const CmTypes& b) noexcept {
-  const KorvaValue& x = a.v_;
-  const KorvaValue& y = b.v_;
+namespace {
+
+// The element arrays of nested VecCmt still to walk. Equality and the debug text keep them
+// here instead of on the thread's stack, so the depth of a value is bounded by memory alone;
+// the first levels live in the object itself, so ordinary values allocate nothing.
+template <class Frame>
+class FrameStack {
+ public:
+  FrameStack() noexcept = default;
+  FrameStack(const FrameStack&) = delete;
+  FrameStack& operator=(const FrameStack&) = delete;
+
+  bool empty() const noexcept { return size_ == 0; }
+  Frame& back() noexcept { return data_[size_ - 1]; }
+  void push(const Frame& f) { add() = f; }
+  // A new top frame for the caller to fill (references to other frames become invalid).
+  Frame& add() {
+    if (size_ == capacity_) grow();
+    return data_[size_++];
+  }
+  void pop() noexcept { --size_; }
+
+ private:
+  static constexpr std::size_t kInline = 16;
+  void grow() {
+    auto bigger = std::make_unique<Frame[]>(capacity_ * 2);
+    std::copy(data_, data_ + size_, bigger.get());
+    heap_ = std::move(bigger);
+    data_ = heap_.get();
+    capacity_ *= 2;
+  }
+
+  Frame inline_[kInline];
+  std::unique_ptr<Frame[]> heap_;
+  Frame* data_ = inline_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = kInline;
+};
+
+// Two element arrays of one length being compared pair by pair.
+struct PairFrame {
+  const KorvaValue* x;
+  const KorvaValue* y;
+  std::size_t left;
+};
+
+template <class Block>
+auto complex_parts(const KorvaValue& v) noexcept {
+  const auto* b = reinterpret_cast<const Block*>(korva_value_block(&v));
+  return Complex<decltype(b->re)>{b->re, b->im};
+}
+
+// The equality of one pair, two VecCmt excepted (the caller walks their elements).
+bool equal_flat(const KorvaValue& x, const KorvaValue& y) noexcept {
   if (x.tag == KORVA_TAG_ANY_HELD || x.tag != y.tag) return false;
   switch (x.tag) {
     case KORVA_TAG_BOOL:
@@ -319,39 +326,40 @@ bool operator==(const CmTypes& a, const CmTypes& b) noexcept {
     case KORVA_TAG_BARRIER:
       return text_of(x) == text_of(y);
     case KORVA_TAG_COMPLEX32:
-      return a.as_complex32() == b.as_complex32();
+      return complex_parts<KorvaComplex32Block>(x) == complex_parts<KorvaComplex32Block>(y);
     case KORVA_TAG_COMPLEX64:
-      return a.as_complex64() == b.as_complex64();
-    case KORVA_TAG_VEC_CMT: {
-      // No shortcut for a shared block: elements may be unequal to themselves.
-      const auto ea = *a.as_vec_cmt();
-      const auto eb = *b.as_vec_cmt();
-      if (ea.size() != eb.size()) return false;
-      for (std::size_t i = 0; i < ea.size(); ++i) {
-        if (!(ea[i] == eb[i])) return false;
-      }
-      return true;
-    }
+      return complex_parts<KorvaComplex64Block>(x) == complex_parts<KorvaComplex64Block>(y);
     case KORVA_TAG_NONE:
     case KORVA_TAG_INIT:
       return true;
     case KORVA_TAG_BYTES: {
       if (x.bytes8 == y.bytes8) return true;  // one block: no need to read the bytes
-      const auto ba = *a.as_bytes();
-      const auto bb = *b.as_bytes();
-      return ba.size() == bb.size() &&
-             (ba.empty() || std::memcmp(ba.data(), bb.data(), ba.size()) == 0);
+      const KorvaBytesBlock* bx = korva_value_bytes_block(&x);
+      const KorvaBytesBlock* by = korva_value_bytes_block(&y);
+      return bx->length == by->length &&
+             (bx->length == 0 || std::memcmp(bx->data, by->data, bx->length) == 0);
     }
     default:  // CustomType, SlicedType, VecAny: never; unknown tags: never
       return false;
   }
 }
 
-void CmTypes::append_debug_text(std::string& out) const {
-  const KorvaValue& v = v_;
+// An element array being printed, and how many "])" close after its last element: an
+// array whose last element is itself a VecCmt hands its closing over to that element's
+// frame, so a chain of one-element arrays needs one frame whatever its depth.
+struct TextFrame {
+  const KorvaValue* next;
+  const KorvaValue* end;
+  bool first;
+  std::size_t closings;
+};
+
+// Writes the debug text of every kind but a non-empty VecCmt; for that one it writes the
+// opening and returns its elements.
+std::span<const KorvaValue> append_one(std::string& out, const KorvaValue& v) {
   if (v.tag >= kKindCount) {
     fmt::format_to(std::back_inserter(out), "<invalid value tag {}>", v.tag);
-    return;
+    return {};
   }
   const std::string_view name = kKindNames[v.tag];
   switch (v.tag) {
@@ -361,7 +369,7 @@ void CmTypes::append_debug_text(std::string& out) const {
     case KORVA_TAG_SLICED_TYPE:
     case KORVA_TAG_ANY_HELD:
       out += name;
-      return;
+      return {};
     case KORVA_TAG_VEC_ANY: {
       KorvaVecAnyBlock* b = korva_value_vec_any_block(&v);
       std::uint64_t length;
@@ -370,11 +378,11 @@ void CmTypes::append_debug_text(std::string& out) const {
         length = b->length;
       }
       fmt::format_to(std::back_inserter(out), "VecAny[{}]", length);
-      return;
+      return {};
     }
     case KORVA_TAG_BYTES:
       fmt::format_to(std::back_inserter(out), "Bytes(len={})", korva_value_bytes_block(&v)->length);
-      return;
+      return {};
     default:
       break;
   }
@@ -433,32 +441,27 @@ void CmTypes::append_debug_text(std::string& out) const {
       debug_text::append_quoted_str(out, text_of(v));
       break;
     case KORVA_TAG_COMPLEX32: {
-      const C32 c = *as_complex32();
+      const auto c = complex_parts<KorvaComplex32Block>(v);
       out += "C32(Complex { re: ";
-      debug_text::append_f32(out, c.value.re);
+      debug_text::append_f32(out, c.re);
       out += ", im: ";
-      debug_text::append_f32(out, c.value.im);
+      debug_text::append_f32(out, c.im);
       out += " })";
       break;
     }
     case KORVA_TAG_COMPLEX64: {
-      const C64 c = *as_complex64();
+      const auto c = complex_parts<KorvaComplex64Block>(v);
       out += "C64(Complex { re: ";
-      debug_text::append_f64(out, c.value.re);
+      debug_text::append_f64(out, c.re);
       out += ", im: ";
-      debug_text::append_f64(out, c.value.im);
+      debug_text::append_f64(out, c.im);
       out += " })";
       break;
     }
     case KORVA_TAG_VEC_CMT: {
       out += '[';
-      bool first = true;
-      const std::span<const CmTypes> elements = *as_vec_cmt();
-      for (const CmTypes& e : elements) {
-        if (!first) out += ", ";
-        first = false;
-        e.append_debug_text(out);
-      }
+      const KorvaVecCmtBlock* b = korva_value_vec_cmt_block(&v);
+      if (b->length != 0) return {b->data, static_cast<std::size_t>(b->length)};
       out += ']';
       break;
     }
@@ -466,6 +469,85 @@ void CmTypes::append_debug_text(std::string& out) const {
       break;
   }
   out += ')';
+  return {};
+}
+
+}  // namespace
+
+bool operator==(const CmTypes& a, const CmTypes& b) noexcept {
+  if (a.v_.tag != KORVA_TAG_VEC_CMT || b.v_.tag != KORVA_TAG_VEC_CMT) {
+    return equal_flat(a.v_, b.v_);
+  }
+  FrameStack<PairFrame> stack;
+  stack.push({&a.v_, &b.v_, 1});
+  while (!stack.empty()) {
+    // The pairs of the top frame run in registers until one is a pair of non-empty arrays.
+    PairFrame& f = stack.back();
+    const KorvaValue* x = f.x;
+    const KorvaValue* y = f.y;
+    std::size_t left = f.left;
+    const KorvaVecCmtBlock* bx = nullptr;
+    const KorvaVecCmtBlock* by = nullptr;
+    while (left != 0) {
+      --left;
+      const KorvaValue& ex = *x++;
+      const KorvaValue& ey = *y++;
+      if (ex.tag != KORVA_TAG_VEC_CMT || ey.tag != KORVA_TAG_VEC_CMT) {
+        if (!equal_flat(ex, ey)) return false;
+        continue;
+      }
+      // No shortcut for a shared block: elements may be unequal to themselves.
+      bx = korva_value_vec_cmt_block(&ex);
+      by = korva_value_vec_cmt_block(&ey);
+      if (bx->length != by->length) return false;
+      if (bx->length != 0) break;
+      bx = nullptr;
+    }
+    if (bx == nullptr) {
+      stack.pop();
+      continue;
+    }
+    // The nested arrays take the place of a frame whose last pair this was, so a chain of
+    // one-element arrays needs one frame whatever its depth. Fields are stored one by one:
+    // a whole-frame copy reloads them over narrower stores and stalled the walk.
+    PairFrame* nested = &f;
+    if (left != 0) {
+      f.x = x;
+      f.y = y;
+      f.left = left;
+      nested = &stack.add();
+    }
+    nested->x = bx->data;
+    nested->y = by->data;
+    nested->left = static_cast<std::size_t>(bx->length);
+  }
+  return true;
+}
+
+void CmTypes::append_debug_text(std::string& out) const {
+  std::span<const KorvaValue> elements = append_one(out, v_);
+  if (elements.empty()) return;
+  FrameStack<TextFrame> stack;
+  stack.push({elements.data(), elements.data() + elements.size(), true, 1});
+  while (!stack.empty()) {
+    TextFrame& f = stack.back();
+    if (f.next == f.end) {
+      for (std::size_t i = 0; i < f.closings; ++i) out += "])";
+      stack.pop();
+      continue;
+    }
+    if (!f.first) out += ", ";
+    f.first = false;
+    const KorvaValue& e = *f.next++;
+    elements = append_one(out, e);
+    if (elements.empty()) continue;
+    std::size_t closings = 1;
+    if (f.next == f.end) {
+      closings += f.closings;
+      stack.pop();
+    }
+    stack.push({elements.data(), elements.data() + elements.size(), true, closings});
+  }
 }
 
 std::string CmTypes::debug_text() const {

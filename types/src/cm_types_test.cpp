@@ -179,6 +179,41 @@ TEST(CmTypesOwnership, LastCopyOfAVecCmtReleasesNestedBlocks) {
   EXPECT_EQ(holders(inner_text), 1u);
 }
 
+TEST(CmTypesOwnership, NestedValuesAreReleasedInOrderAndSharedOnesSurvive) {
+  static std::vector<int> order;
+  order.clear();
+  static const KorvaBoxVTable table = {[](void* p) { order.push_back(*static_cast<int*>(p)); },
+                                       sizeof(int), alignof(int), counted_type_id};
+  const auto boxed = [](int n) {
+    auto* p = static_cast<int*>(korva_alloc(sizeof(int)));
+    *p = n;
+    return CmTypes::make_custom_type(KorvaBoxed{p, &table});
+  };
+  // [1, [2, [3], <kept>, 4], 5, [], 6]: a block still held elsewhere is left whole.
+  CmTypes kept = CmTypes::make_vec_cmt({CmTypes::make_i32(9), CmTypes::make_string("kept")});
+  {
+    std::vector<CmTypes> deepest;
+    deepest.push_back(boxed(3));
+    std::vector<CmTypes> middle;
+    middle.push_back(boxed(2));
+    middle.push_back(CmTypes::make_vec_cmt(std::move(deepest)));
+    middle.push_back(kept);
+    middle.push_back(boxed(4));
+    std::vector<CmTypes> top;
+    top.push_back(boxed(1));
+    top.push_back(CmTypes::make_vec_cmt(std::move(middle)));
+    top.push_back(boxed(5));
+    top.push_back(CmTypes::make_vec_cmt(std::vector<CmTypes>{}));
+    top.push_back(boxed(6));
+    CmTypes v = CmTypes::make_vec_cmt(std::move(top));
+    EXPECT_EQ(holders(kept), 2u);
+  }
+  EXPECT_THAT(order, ElementsAre(1, 2, 3, 4, 5, 6));
+  EXPECT_EQ(holders(kept), 1u);
+  EXPECT_EQ(kept.debug_text(), R"(VecCmt([I32(9), String("kept")]))");
+  EXPECT_EQ(kept, CmTypes::make_vec_cmt({CmTypes::make_i32(9), CmTypes::make_string("kept")}));
+}
+
 TEST(CmTypesOwnership, BoxOfSizeZeroIsDestroyedButNotFreed) {
   static int destroyed = 0;
   static char object;  // not heap memory: freeing it would be caught by the allocator
@@ -509,6 +544,82 @@ TEST(CmTypesDebugText, VecAnyLengthIsReadUnderTheSharedLock) {
   }
   ASSERT_EQ(text.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(text.get(), "VecAny[3]");
+}
+
+// --- Depth ---------------------------------------------------------------------------------
+
+// Where each level of a deep value puts its nested array among its other elements: last
+// (nothing follows it) or before a sibling (a level still has work after the nested one).
+struct DeepShape {
+  const char* name;
+  bool sibling_before;
+  bool sibling_after;
+};
+
+constexpr DeepShape kDeepShapes[] = {
+    {"chain", false, false}, {"sibling before", true, false}, {"sibling after", false, true}};
+
+CmTypes deep_value(const DeepShape& shape, std::size_t depth, CmTypes innermost) {
+  CmTypes v = std::move(innermost);
+  for (std::size_t i = 0; i < depth; ++i) {
+    std::vector<CmTypes> level;
+    if (shape.sibling_before) level.push_back(CmTypes::make_u8(1));
+    level.push_back(std::move(v));
+    if (shape.sibling_after) level.push_back(CmTypes::make_string("s"));
+    v = CmTypes::make_vec_cmt(std::move(level));
+  }
+  return v;
+}
+
+std::string deep_text(const DeepShape& shape, std::size_t depth, std::string_view innermost) {
+  std::string open = shape.sibling_before ? "VecCmt([U8(1), " : "VecCmt([";
+  std::string close = shape.sibling_after ? R"(, String("s")]))" : "])";
+  std::string out;
+  for (std::size_t i = 0; i < depth; ++i) out += open;
+  out += innermost;
+  for (std::size_t i = 0; i < depth; ++i) out += close;
+  return out;
+}
+
+// Far past any thread stack a recursive walk could use: with recursion, print and compare
+// overflowed an 8 MB stack at 10^5 levels, release at 10^6.
+TEST(CmTypesDepth, DeepValuesArePrintedComparedAndReleased) {
+  const std::size_t depths[] = {1'000'000, 200'000, 200'000};  // by shape
+  for (std::size_t s = 0; s < std::size(kDeepShapes); ++s) {
+    const DeepShape& shape = kDeepShapes[s];
+    const std::size_t depth = depths[s];
+    SCOPED_TRACE(shape.name);
+    int destroyed = 0;
+    {
+      const CmTypes a = deep_value(shape, depth, CmTypes::make_i32(7));
+      const CmTypes b = deep_value(shape, depth, CmTypes::make_i32(7));
+      const CmTypes differs = deep_value(shape, depth, CmTypes::make_i32(8));
+      const CmTypes opaque = deep_value(shape, depth, custom(&destroyed));
+      EXPECT_TRUE(a == b);
+      EXPECT_FALSE(a == differs);
+      EXPECT_FALSE(a == opaque);
+      EXPECT_FALSE(opaque == opaque);  // a CustomType at the bottom is unequal to itself
+      EXPECT_TRUE(a.debug_text() == deep_text(shape, depth, "I32(7)"));
+      EXPECT_TRUE(opaque.debug_text() == deep_text(shape, depth, "CustomType"));
+      EXPECT_EQ(destroyed, 0);
+    }
+    EXPECT_EQ(destroyed, 1);
+  }
+}
+
+TEST(CmTypesDepth, NestingPastTheInlineFramesComparesEveryLevel) {
+  // Depths around the frames kept without allocation; the difference sits at the bottom
+  // or in the outermost sibling, so every level must be walked or the first checked.
+  for (std::size_t depth : {1u, 15u, 16u, 17u, 40u}) {
+    for (const DeepShape& shape : kDeepShapes) {
+      SCOPED_TRACE(testing::Message() << shape.name << " depth " << depth);
+      const CmTypes a = deep_value(shape, depth, CmTypes::make_i32(7));
+      EXPECT_EQ(a, deep_value(shape, depth, CmTypes::make_i32(7)));
+      EXPECT_NE(a, deep_value(shape, depth, CmTypes::make_i32(8)));
+      EXPECT_NE(a, deep_value(shape, depth + 1, CmTypes::make_i32(7)));
+      EXPECT_EQ(a.debug_text(), deep_text(shape, depth, "I32(7)"));
+    }
+  }
 }
 
 TEST(CmTypesText, AsStringOnlyForString) {

@@ -274,6 +274,7 @@ Result<Number> Parser::parse_number() {
     return std::unexpected(fail_at(pos_, Fault::kInvalidNumber));
   }
 
+  const std::size_t integer_end = pos_;
   auto digits = [&]() -> Result<void> {
     if (pos_ == n) return std::unexpected(fail_at(n, Fault::kEofWhileParsingValue));
     if (!is_digit(static_cast<unsigned char>(p[pos_]))) {
@@ -310,6 +311,7 @@ Result<Number> Parser::parse_number() {
 
   const std::string_view token = text_.substr(start, pos_ - start);
   number.kind = Number::Kind::kFloat;
+  if (integer_end == pos_) number.integer_text = token;
   const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), number.f);
   if (ec == std::errc::result_out_of_range) {
     if (leading_exponent(token) > 0) {

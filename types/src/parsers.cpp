@@ -204,6 +204,10 @@ F json_number_to(const json::Number& n) noexcept {
       break;
   }
   if constexpr (sizeof(F) == 4) {
+    // An integer past 64 bits rounds once, from its digits, to the nearest float (strtof is
+    // correctly rounded, overflow included, and digits have no locale form); through the
+    // double it rounded twice: 2^64 + 2^40 + 1 became 2^64 instead of 2^64 + 2^41.
+    if (!n.integer_text.empty()) return std::strtof(std::string(n.integer_text).c_str(), nullptr);
     return narrow_to_f32(n.f);
   } else {
     return n.f;

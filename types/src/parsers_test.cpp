@@ -351,9 +351,20 @@ TEST(StringToCmtype, ConvertsJsonComplexPartsToTheTargetWidth) {
       {"{\"re\":-340282356779733661637539395458142568448,\"im\":0}", -kInf, 0},
       // An integer converts straight to 32 bits (2^24 + 1 ties to the even 2^24).
       {"{\"re\":16777217,\"im\":-16777217}", 16777216, -16777216},
+      // Also past 64 bits: rounded once from the digits, not through a double, where the
+      // last bit is lost and the tie then goes to the even 2^64 (or -2^63).
+      {"{\"re\":18446745173221179393,\"im\":-9223372586610589697}", 1.8446746272732807e19,
+       -9.223373136366404e18},
+      {"{\"re\":18446745173221179392,\"im\":-9223372586610589696}", 1.8446744073709552e19,
+       -9.223372036854776e18},
       {"{\"re\":1e-50,\"im\":-1e-50}", 0, -0.0},
   };
   for (const ComplexCase& c : complex32) expect_complex<float>("Complex32", c);
+  const auto past_64_bits =
+      string_to_cmtype("Complex32", "{\"re\":18446745173221179393,\"im\":-9223372586610589697}");
+  ASSERT_TRUE(past_64_bits.has_value());
+  EXPECT_EQ(past_64_bits->debug_text(),
+            "Complex32(C32(Complex { re: 1.8446746e19, im: -9.223373e18 }))");
   expect_complex<double>("Complex64",
                          {"{\"re\":9007199254740993,\"im\":1e308}", 9007199254740992.0, 1e308});
 }

@@ -38,6 +38,20 @@ KorvaValue c_fixture_nested(void) {
   return korva_value_vec_cmt_take(outer, 3);
 }
 
+KorvaValue c_fixture_deep(uint64_t depth, int* destroyed) {
+  KorvaValue v = destroyed != NULL ? c_fixture_custom(destroyed, 0) : korva_value_i32(0);
+  for (uint64_t level = 1; level <= depth; ++level) {
+    KorvaValue items[3];
+    items[0] = korva_value_i32((int32_t)level);
+    items[1] = v;
+    items[2] = korva_value_string("s", 1);
+    v = korva_value_vec_cmt_take(items, 3);
+  }
+  return v;
+}
+
+void c_fixture_release(KorvaValue* value) { korva_value_release(value); }
+
 KorvaValue c_fixture_i128(void) { return korva_value_i128(UINT64_MAX - 1, UINT64_MAX); }
 
 KorvaValue c_fixture_complex64(void) { return korva_value_complex64(1.5, -2.25); }

@@ -19,6 +19,12 @@ KorvaValue c_fixture_complex64(void); /* Complex64 1.5 - 2.25i */
 KorvaValue c_fixture_custom(int* destroyed, int payload);
 KorvaTypeId c_fixture_custom_type_id(void);
 
+/* `depth` levels of VecCmt[I32(level), <the level below>, String("s")] around I32(0), or
+ * around a CustomType counted in *destroyed when `destroyed` is not NULL. */
+KorvaValue c_fixture_deep(uint64_t depth, int* destroyed);
+/* Releases the value through korva_value_release, as a C plug-in does. */
+void c_fixture_release(KorvaValue* value);
+
 /* Node function: a text describing every argument, read through the C layout. */
 KorvaValue c_fixture_describe(const KorvaValue* args, uint64_t count);
 /* Node function: a VecCmt holding a copy of every argument. */

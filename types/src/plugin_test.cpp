@@ -115,6 +115,46 @@ TEST(PluginBoundary, CopiesKeptByCOutliveTheArguments) {
   EXPECT_EQ(destroyed, 1);
 }
 
+// The same shape as c_fixture_deep, built in C++.
+CmTypes deep_in_cpp(std::uint64_t depth) {
+  CmTypes v = CmTypes::make_i32(0);
+  for (std::uint64_t level = 1; level <= depth; ++level) {
+    std::vector<CmTypes> items;
+    items.push_back(CmTypes::make_i32(static_cast<std::int32_t>(level)));
+    items.push_back(std::move(v));
+    items.push_back(CmTypes::make_string("s"));
+    v = CmTypes::make_vec_cmt(std::move(items));
+  }
+  return v;
+}
+
+TEST(PluginBoundary, MillionLevelValuesFromCArePrintedComparedAndReleased) {
+  constexpr std::uint64_t kDepth = 1'000'000;
+  {
+    const CmTypes from_c = CmTypes::adopt(c_fixture_deep(kDepth, nullptr));
+    const CmTypes from_cpp = deep_in_cpp(kDepth);
+    EXPECT_TRUE(from_c == from_cpp);
+    EXPECT_FALSE(from_c == CmTypes::adopt(c_fixture_deep(kDepth - 1, nullptr)));
+    std::string expected;
+    for (std::uint64_t level = kDepth; level >= 1; --level) {
+      expected += "VecCmt([I32(" + std::to_string(level) + "), ";
+    }
+    expected += "I32(0)";
+    for (std::uint64_t level = 0; level < kDepth; ++level) expected += R"(, String("s")]))";
+    EXPECT_TRUE(from_c.debug_text() == expected);
+    EXPECT_TRUE(from_cpp.debug_text() == expected);
+  }
+  // Released by either side, the value at the bottom is destroyed exactly once.
+  int destroyed = 0;
+  CmTypes by_cpp = CmTypes::adopt(c_fixture_deep(kDepth, &destroyed));
+  KorvaValue by_c = c_fixture_deep(kDepth, &destroyed);
+  by_cpp = CmTypes();
+  EXPECT_EQ(destroyed, 1);
+  c_fixture_release(&by_c);
+  EXPECT_EQ(destroyed, 2);
+  EXPECT_EQ(by_c.tag, KORVA_TAG_NONE);
+}
+
 TEST(PluginBoundary, BytesBuiltInCComeBackWithoutACopy) {
   CmTypes v = CmTypes::adopt(c_fixture_bytes());
   const std::uint8_t* data = v.as_bytes()->data();

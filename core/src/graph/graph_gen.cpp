@@ -20,6 +20,7 @@
 #include "korva/types/debug_text.hpp"
 #include "korva/types/parsers.hpp"
 #include "korva/types/text.hpp"
+#include "korva/types/unicode.hpp"
 #include "korva/types/utf8.hpp"
 #include "support/debug.hpp"
 #include "support/log.hpp"
@@ -43,6 +44,66 @@ std::unexpected<LoadError> fail(fmt::format_string<Args...> format, Args&&... ar
 
 // --- Texts ------------------------------------------------------------------------------
 
+// Lower-casing context of the final-sigma rule. Cased: a letter with a case mapping, as the
+// C.UTF-8 locale gives it (the few cased letters without one, such as U+00AA, count as
+// uncased). Case-ignorable: combining marks (Grapheme_Extend) and the word-inner
+// punctuation of word breaking (apostrophes, full stop, colon, middle dots).
+bool is_cased(char32_t c, locale_t locale) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (locale == locale_t{}) return false;
+  const auto w = static_cast<wint_t>(c);
+  return towlower_l(w, locale) != w || towupper_l(w, locale) != w;
+}
+
+bool is_case_ignorable(char32_t c) {
+  switch (c) {
+    case U'\'':
+    case U'.':
+    case U':':
+    case U'\u00B7':
+    case U'\u0387':
+    case U'\u055F':
+    case U'\u05F4':
+    case U'\u2018':
+    case U'\u2019':
+    case U'\u2024':
+    case U'\u2027':
+    case U'\uFE13':
+    case U'\uFE52':
+    case U'\uFE55':
+    case U'\uFF07':
+    case U'\uFF0E':
+    case U'\uFF1A':
+      return true;
+    default:
+      return unicode::is_grapheme_extend(c);
+  }
+}
+
+// Capital sigma lower-cases to the final form at the end of a word: a cased letter before it
+// and none after it, case-ignorable characters skipped both ways. `start` and `end` bound
+// the sigma in `text`.
+bool ends_a_word(std::string_view text, std::size_t start, std::size_t end, locale_t locale) {
+  bool cased_before = false;
+  for (std::size_t pos = start; pos > 0;) {
+    std::size_t lead = pos - 1;
+    while (lead > 0 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
+    std::size_t i = lead;
+    const char32_t c = utf8::decode(text, i);
+    pos = lead;
+    if (is_case_ignorable(c)) continue;
+    cased_before = is_cased(c, locale);
+    break;
+  }
+  if (!cased_before) return false;
+  for (std::size_t i = end; i < text.size();) {
+    const char32_t c = utf8::decode(text, i);
+    if (is_case_ignorable(c)) continue;
+    return !is_cased(c, locale);
+  }
+  return true;
+}
+
 // The Unicode lower-case mapping of valid UTF-8 text (what the reader hands over).
 std::string to_lower(std::string_view text) {
   std::string out;
@@ -60,6 +121,10 @@ std::string to_lower(std::string_view text) {
     const char32_t c = utf8::decode(text, i);
     if (c == U'\u0130') {
       out += "i\xCC\x87";  // its full mapping: i and a combining dot above
+      continue;
+    }
+    if (c == U'\u03A3') {
+      utf8::append(out, ends_a_word(text, start, i, utf8_locale) ? U'\u03C2' : U'\u03C3');
       continue;
     }
     const char32_t lower =
@@ -97,10 +162,20 @@ NamedValue named_value(std::string_view name, const InitValues& init_values,
 
 // --- Offset lists ---------------------------------------------------------------------------
 
+// Charges `count` offsets to the file's budget, when the caller loads a whole file.
+std::expected<void, LoadError> charge(EntryBudget* budget, std::uint64_t count) {
+  if (budget == nullptr) return {};
+  if (auto charged = budget->charge(count); !charged) return fail(std::move(charged.error()));
+  return {};
+}
+
 std::expected<std::vector<std::int64_t>, LoadError> parse_list(std::string_view text,
-                                                               std::string_view pred) {
+                                                               std::string_view pred,
+                                                               EntryBudget* budget) {
+  const auto count = static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1;
+  if (auto charged = charge(budget, count); !charged) return std::unexpected(charged.error());
   std::vector<std::int64_t> offsets;
-  offsets.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1);
+  offsets.reserve(count);
   while (true) {
     const std::size_t comma = text.find(',');
     const std::string_view piece = text::trim_white_space(text.substr(0, comma));
@@ -139,7 +214,8 @@ std::expected<Int128, LoadError> range_bound(std::string_view piece, std::string
 std::expected<std::vector<std::int64_t>, LoadError> parse_range(std::string_view text,
                                                                 std::string_view pred,
                                                                 const InitValues& init_values,
-                                                                const ObjectIndex& object_index) {
+                                                                const ObjectIndex& object_index,
+                                                                EntryBudget* budget) {
   const std::size_t dash = text.find('-');
   const std::string_view start_piece = text.substr(0, dash);
   std::string_view end_piece = text.substr(dash + 1);
@@ -163,6 +239,9 @@ std::expected<std::vector<std::int64_t>, LoadError> parse_range(std::string_view
     return fail("Range start '{}' is not a valid non-negative integer", start_piece);
   if (*bound - 1 > kMax)
     return fail("Range end '{}' is not a valid non-negative integer", end_piece);
+  if (auto charged = charge(budget, static_cast<std::uint64_t>(count)); !charged) {
+    return std::unexpected(charged.error());
+  }
   offsets.reserve(static_cast<std::size_t>(count));
   for (Int128 k = *start; k < *bound; ++k) offsets.push_back(static_cast<std::int64_t>(k));
   return offsets;
@@ -171,7 +250,9 @@ std::expected<std::vector<std::int64_t>, LoadError> parse_range(std::string_view
 std::expected<std::vector<std::int64_t>, LoadError> parse_single(std::string_view text,
                                                                  std::string_view pred,
                                                                  const InitValues& init_values,
-                                                                 const ObjectIndex& object_index) {
+                                                                 const ObjectIndex& object_index,
+                                                                 EntryBudget* budget) {
+  if (auto charged = charge(budget, 1); !charged) return std::unexpected(charged.error());
   if (const auto literal = text::parse_decimal<std::int64_t>(text))
     return std::vector<std::int64_t>{*literal};
   const NamedValue named = named_value(text, init_values, object_index);
@@ -194,12 +275,13 @@ std::expected<std::vector<std::int64_t>, LoadError> parse_single(std::string_vie
 std::expected<std::vector<std::int64_t>, LoadError> parse_offsets(std::string_view text,
                                                                   std::string_view pred,
                                                                   const InitValues& init_values,
-                                                                  const ObjectIndex& object_index) {
-  if (text.find(',') != std::string_view::npos) return parse_list(text, pred);
+                                                                  const ObjectIndex& object_index,
+                                                                  EntryBudget* budget) {
+  if (text.find(',') != std::string_view::npos) return parse_list(text, pred, budget);
   if (text.find('-') != std::string_view::npos) {
-    return parse_range(text, pred, init_values, object_index);
+    return parse_range(text, pred, init_values, object_index, budget);
   }
-  return parse_single(text, pred, init_values, object_index);
+  return parse_single(text, pred, init_values, object_index, budget);
 }
 
 std::expected<CmTypes, LoadError> typed(std::string type, std::string text) {
@@ -217,11 +299,11 @@ std::expected<std::vector<Arg>, LoadError> parse_args(const std::vector<ArgJson>
                                                       const InitValues& init_values,
                                                       const ObjectIndex& object_index,
                                                       const NodeIndex& node_index,
-                                                      std::uint64_t workers) {
+                                                      std::uint64_t workers, EntryBudget* budget) {
   std::vector<Arg> args;
   args.reserve(records.size());
   for (const ArgJson& record : records) {
-    auto arg = parse_arg(record, init_values, object_index, node_index, workers);
+    auto arg = parse_arg(record, init_values, object_index, node_index, workers, budget);
     if (!arg) return std::unexpected(std::move(arg.error()));
     args.push_back(std::move(*arg));
   }
@@ -350,7 +432,8 @@ std::string LoadError::debug() const {
 
 std::expected<Arg, LoadError> parse_arg(const ArgJson& record, const InitValues& init_values,
                                         const ObjectIndex& object_index,
-                                        const NodeIndex& node_index, std::uint64_t workers) {
+                                        const NodeIndex& node_index, std::uint64_t workers,
+                                        EntryBudget* budget) {
   Arg arg;
   if (record.condition) {
     auto op = condition_op(record.condition->operation);
@@ -366,7 +449,7 @@ std::expected<Arg, LoadError> parse_arg(const ArgJson& record, const InitValues&
     if (found == node_index.end()) return fail("Unknown predecessor node '{}'", pred.name);
     graph_struct::PredecessorRef ref;
     ref.node = found->second;
-    auto offsets = parse_offsets(pred.indexes, pred.name, init_values, object_index);
+    auto offsets = parse_offsets(pred.indexes, pred.name, init_values, object_index, budget);
     if (!offsets) return std::unexpected(std::move(offsets.error()));
     ref.indexes = std::move(*offsets);
     if (pred.group_by) ref.group_by = pred.group_by->resolve(init_values, object_index, workers);
@@ -393,14 +476,15 @@ std::expected<Arg, LoadError> parse_arg(const ArgJson& record, const InitValues&
 std::expected<Node, LoadError> parse_single_node(const NodeJson& record,
                                                  const InitValues& init_values,
                                                  const ObjectIndex& object_index,
-                                                 const NodeIndex& node_index,
-                                                 std::uint64_t workers) {
+                                                 const NodeIndex& node_index, std::uint64_t workers,
+                                                 EntryBudget* budget) {
   Node node;
-  auto args = parse_args(record.args, init_values, object_index, node_index, workers);
+  auto args = parse_args(record.args, init_values, object_index, node_index, workers, budget);
   if (!args) return std::unexpected(std::move(args.error()));
   node.args = std::move(*args);
   if (record.loop_args) {
-    auto loop_args = parse_args(*record.loop_args, init_values, object_index, node_index, workers);
+    auto loop_args =
+        parse_args(*record.loop_args, init_values, object_index, node_index, workers, budget);
     if (!loop_args) return std::unexpected(std::move(loop_args.error()));
     node.loop_args = std::move(*loop_args);
   }
@@ -421,7 +505,7 @@ std::expected<Node, LoadError> parse_single_node(const NodeJson& record,
     if (!value) {
       return fail("Failed to parse condition value '{}': {}", cond.value, value.error().details());
     }
-    auto cond_args = parse_args(cond.args, init_values, object_index, node_index, workers);
+    auto cond_args = parse_args(cond.args, init_values, object_index, node_index, workers, budget);
     if (!cond_args) return std::unexpected(std::move(cond_args.error()));
     node.condition =
         graph_struct::NodeCondition{*op, std::move(*value), cond.function, std::move(*cond_args)};
@@ -448,7 +532,7 @@ std::expected<Node, LoadError> parse_single_node(const NodeJson& record,
 std::expected<GraphNetworkConfig, LoadError> parse_network_config(
     const json_structs::NetworkConfigJson& record, const InitValues& init_values,
     const ObjectIndex& object_index, const NodeIndex& node_index, std::uint64_t workers,
-    const func_reg::FuncRegistry& registry) {
+    const func_reg::FuncRegistry& registry, EntryBudget* budget) {
   GraphNetworkConfig config;
   const std::string socket_type = to_lower(record.socket_type);
   if (socket_type != "udp") {
@@ -483,8 +567,8 @@ std::expected<GraphNetworkConfig, LoadError> parse_network_config(
   config.id_function = bind(record.id_function);
   config.index_function = bind(record.index_function.function);
 
-  auto index_args =
-      parse_args(record.index_function.args, init_values, object_index, node_index, workers);
+  auto index_args = parse_args(record.index_function.args, init_values, object_index, node_index,
+                               workers, budget);
   if (!index_args) return std::unexpected(std::move(index_args.error()));
   config.index_args = std::move(*index_args);
 
@@ -511,7 +595,8 @@ std::expected<GraphSpec, LoadError> from_json_str(std::string_view text, std::ui
   auto file = json_structs::read_graph_file(text);
   if (!file) return std::unexpected(LoadError::read(std::move(file.error())));
 
-  auto objects = obj_gen::build_init_objects(file->initializations, workers, registry);
+  EntryBudget budget(kMaxFileEntries);
+  auto objects = obj_gen::build_init_objects(file->initializations, workers, registry, &budget);
   if (!objects) return fail(std::move(objects.error()));
   const InitValues& init_values = objects->values;
   const ObjectIndex& object_index = objects->index;
@@ -524,7 +609,7 @@ std::expected<GraphSpec, LoadError> from_json_str(std::string_view text, std::ui
     log::debug(kTarget, "no network_config found, skipping network receiver setup");
   } else {
     auto config = parse_network_config(*file->network_config, init_values, object_index, node_index,
-                                       workers, registry);
+                                       workers, registry, &budget);
     if (!config) return std::unexpected(std::move(config.error()));
     graph.set_network_config(*config);
   }
@@ -558,7 +643,7 @@ std::expected<GraphSpec, LoadError> from_json_str(std::string_view text, std::ui
     if (record.name == graph_struct::kNetworkNodeName) {
       return fail("Node name '{}' is reserved for the network source node", record.name);
     }
-    auto node = parse_single_node(record, init_values, object_index, node_index, workers);
+    auto node = parse_single_node(record, init_values, object_index, node_index, workers, &budget);
     if (!node) return std::unexpected(std::move(node.error()));
     if (std::string problem = dependency_counts::check_node(graph.nodes(), *node);
         !problem.empty()) {
@@ -575,7 +660,8 @@ std::expected<GraphSpec, LoadError> from_json_str(std::string_view text, std::ui
     post_nodes.reserve(file->post_nodes->size());
     for (const NodeJson& record : *file->post_nodes) {
       debug::print_debug("Adding post-node: {}", record.name);
-      auto node = parse_single_node(record, init_values, object_index, node_index, workers);
+      auto node =
+          parse_single_node(record, init_values, object_index, node_index, workers, &budget);
       if (!node) return std::unexpected(std::move(node.error()));
       node->id = static_cast<std::uint16_t>(post_nodes.size());
       post_nodes.push_back(std::move(*node));

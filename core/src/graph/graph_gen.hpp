@@ -35,6 +35,7 @@ namespace korva::graph_gen {
 using graph_struct::Arg;
 using graph_struct::GraphNetworkConfig;
 using graph_struct::Node;
+using obj_gen::EntryBudget;
 using obj_gen::InitValues;
 using obj_gen::ObjectIndex;
 
@@ -46,6 +47,14 @@ using NodeIndex =
 inline constexpr std::size_t kMaxNodes = 65536;
 // At most this many offsets in one range of an index list ("0-n").
 inline constexpr std::uint64_t kMaxRangeOffsets = 1048576;
+// At most this many predecessor offsets and initialisation values in one whole file (2^22).
+// Each range and each object has its own bound, but a file of a few hundred bytes can repeat
+// them: 16 ranges of 2^20 offsets took 266 MB to load and compile, three objects of 2^24
+// values 1.18 GB. A file at the budget adds a peak of 68 MB resident to load and compile when
+// its entries are offsets (16 bytes per offset) and 101 MB when they are initialisation
+// values (24 bytes per value); the refused files stop at 34 MB and 0.6 MB (bench/graph_load,
+// BM_PeakAtTheFileBudget).
+inline constexpr std::uint64_t kMaxFileEntries = std::uint64_t{1} << 22;
 
 // A system input or output error: the system's text and, when it has one, the error number.
 struct IoError {
@@ -99,7 +108,8 @@ struct GraphSpec {
 std::expected<Arg, LoadError> parse_arg(const json_structs::ArgJson& record,
                                         const InitValues& init_values,
                                         const ObjectIndex& object_index,
-                                        const NodeIndex& node_index, std::uint64_t workers);
+                                        const NodeIndex& node_index, std::uint64_t workers,
+                                        EntryBudget* budget = nullptr);
 
 // One node record: arguments, loop arguments, factor, group size, loop, condition, priority
 // ("high" 0, "low" 2, anything else 1) and worker set, in that order; the first failure
@@ -107,8 +117,8 @@ std::expected<Arg, LoadError> parse_arg(const json_structs::ArgJson& record,
 std::expected<Node, LoadError> parse_single_node(const json_structs::NodeJson& record,
                                                  const InitValues& init_values,
                                                  const ObjectIndex& object_index,
-                                                 const NodeIndex& node_index,
-                                                 std::uint64_t workers);
+                                                 const NodeIndex& node_index, std::uint64_t workers,
+                                                 EntryBudget* budget = nullptr);
 
 // The network configuration record, with its functions bound through `registry` (a name
 // that is not registered leaves the function absent) and the "network configuration
@@ -116,10 +126,11 @@ std::expected<Node, LoadError> parse_single_node(const json_structs::NodeJson& r
 std::expected<GraphNetworkConfig, LoadError> parse_network_config(
     const json_structs::NetworkConfigJson& record, const InitValues& init_values,
     const ObjectIndex& object_index, const NodeIndex& node_index, std::uint64_t workers,
-    const func_reg::FuncRegistry& registry);
+    const func_reg::FuncRegistry& registry, EntryBudget* budget = nullptr);
 
 // Loads the graph description text; `workers` is the worker count the system runs with.
-// Functions are looked up in the installed registry, or in `registry`.
+// Functions are looked up in the installed registry, or in `registry`. The file's offsets and
+// initialisation values are charged to one budget of kMaxFileEntries.
 std::expected<GraphSpec, LoadError> from_json_str(std::string_view text, std::uint64_t workers);
 std::expected<GraphSpec, LoadError> from_json_str(std::string_view text, std::uint64_t workers,
                                                   const func_reg::FuncRegistry& registry);

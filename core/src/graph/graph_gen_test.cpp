@@ -690,6 +690,34 @@ TEST(NetworkConfig, SocketTypesAndAddresses) {
   }
 }
 
+// The refusal shows the socket type lower-cased by the full Unicode mapping: U+0130 becomes
+// i and a combining dot, capital sigma the final form at the end of a word.
+TEST(NetworkConfig, RefusedSocketTypeIsShownLowerCased) {
+  const struct {
+    const char* socket;
+    const char* shown;
+  } cases[] = {
+      {"\u0391\u03A3", "\u03B1\u03C2"},                // ΑΣ: ας
+      {"\u03A3\u0391", "\u03C3\u03B1"},                // ΣΑ: σα
+      {"\u03A3", "\u03C3"},                            // Σ alone is no word end
+      {"\u0391\u03A3\u0391", "\u03B1\u03C3\u03B1"},    // inside a word
+      {"\u0391\u03A3 UDP", "\u03B1\u03C2 udp"},        // before a space
+      {"\u0391\u03A3\u0301", "\u03B1\u03C2\u0301"},    // a combining mark is skipped after
+      {"\u0391'\u03A3", "\u03B1'\u03C2"},              // an apostrophe is skipped before
+      {"\u0391\u03A3.\u0392", "\u03B1\u03C3.\u03B2"},  // a full stop is skipped after
+      {"1\u03A3", "1\u03C3"},                          // a digit is not cased
+      {"\u0130DP", "i\u0307dp"},                       // U+0130: i and a dot above
+      {"\u03A3\u03A3", "\u03C3\u03C2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.socket);
+    auto spec = from_json_str(with_network(network_fields(c.socket, "127.0.0.1")), kWorkers);
+    ASSERT_FALSE(spec.has_value());
+    EXPECT_EQ(describe(spec.error()), std::string("message: Unsupported socket type '") + c.shown +
+                                          "'. Only 'udp' is currently supported.");
+  }
+}
+
 TEST(NetworkConfig, FunctionsAreBoundByExactNameOrLeftAbsent) {
   const func_reg::Entry* identity = dravlib().lookup("identity");
   const func_reg::Entry* sum = dravlib().lookup("sum");
@@ -873,6 +901,88 @@ TEST(Load, AtMost65536NodesCountingTheSourceNode) {
             "message: The graph has 65537 nodes, the source node included; at most 65536 are "
             "allowed");
   EXPECT_TRUE(from_json_str(many_nodes(65536, false), 1).has_value());
+}
+
+// --- The whole-file budget ----------------------------------------------------------------
+
+// A file of the node "src" and then "n" reading `ranges` from it, after `objects`.
+std::string budget_file(const std::vector<std::string>& ranges, const std::string& objects = "") {
+  std::string args;
+  for (const std::string& r : ranges) {
+    if (!args.empty()) args += ", ";
+    args += R"({"type": "$res", "predecessor": {"name": "src", "indexes": ")" + r + R"("}})";
+  }
+  return R"({"initializations": [)" + objects +
+         R"(], "nodes": [{"name": "src", "function": "noop", "args": []},
+             {"name": "n", "function": "noop", "args": [)" +
+         args + "]}]}";
+}
+
+std::string repeated_object(int count, std::uint64_t factor) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    if (i != 0) out += ", ";
+    out += fmt::format(
+        R"({{"name": "o{}", "factor": {}, "args": [{{"type": "u8", "value": "1"}}]}})", i, factor);
+  }
+  return out;
+}
+
+std::string budget_refusal(std::uint64_t total) {
+  return fmt::format(
+      "message: The graph file has at least {} offsets and initialization values; at most "
+      "4194304 are allowed",
+      total);
+}
+
+TEST(FileBudget, SmallFilesThatExpandPastTheBudgetAreRefused) {
+  static_assert(kMaxFileEntries == 4194304);
+  const std::string full_range = "0-1048575";
+  std::vector<std::string> sixteen(16, full_range);
+  // About 200 KB of ranges: some 2,900 of 2^20 offsets each.
+  std::vector<std::string> many(2900, full_range);
+  const struct {
+    const char* what;
+    std::string text;
+    std::string expected;  // empty: loads
+  } cases[] = {
+      {"sixteen full ranges", budget_file(sixteen), budget_refusal(5 * 1048576)},
+      {"three full objects", budget_file({"0"}, repeated_object(3, 16777216)),
+       budget_refusal(16777216)},
+      {"a 200 KB file of ranges", budget_file(many), budget_refusal(5 * 1048576)},
+      {"exactly the budget in ranges",
+       budget_file({full_range, full_range, full_range, full_range}), ""},
+      {"one offset past it", budget_file({full_range, full_range, full_range, full_range, "7"}),
+       budget_refusal(4194305)},
+      {"a list counts each offset",
+       budget_file({full_range, full_range, full_range, "0-1048574", "1,2"}),
+       budget_refusal(4194305)},
+      {"values and offsets share it",
+       budget_file({"0-1048575", "0-1048575"}, repeated_object(2, 1048576)), ""},
+      {"values and offsets past it",
+       budget_file({"0-1048575", "0-1048575", "5"}, repeated_object(2, 1048576)),
+       budget_refusal(4194305)},
+      // The bounds of one range and one object come first and keep their texts.
+      {"an over-long range",
+       budget_file({full_range, full_range, full_range, full_range, "0-1048576"}),
+       "message: Range '0-1048576' in predecessor 'src' has 1048577 offsets; at most 1048576 are "
+       "allowed"},
+      {"an over-large object", budget_file({"0"}, repeated_object(1, 16777217)),
+       "message: Initialization object 'o0' has 16777217 values; at most 16777216 are allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto spec = from_json_str(c.text, 4);
+    if (c.expected.empty()) {
+      ASSERT_TRUE(spec.has_value()) << spec.error().display();
+      EXPECT_EQ(spec->graph.nodes().size(), 2u);
+    } else {
+      ASSERT_FALSE(spec.has_value());
+      EXPECT_EQ(describe(spec.error()), c.expected);
+    }
+  }
+  EXPECT_GT(budget_file(many).size(), 200'000u);
+  EXPECT_LT(budget_file(sixteen).size(), 1'400u);
 }
 
 // --- Files --------------------------------------------------------------------------------

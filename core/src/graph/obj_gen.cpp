@@ -67,7 +67,8 @@ std::expected<std::vector<FunctionArg>, std::string> function_args(const InitJso
 std::expected<std::vector<CmTypes>, std::string> build_values(const InitJson& object,
                                                               const InitObjects& objects,
                                                               std::uint64_t workers,
-                                                              const func_reg::FuncRegistry& reg) {
+                                                              const func_reg::FuncRegistry& reg,
+                                                              EntryBudget* budget) {
   const std::uint64_t count =
       object.factor ? object.factor->resolve(objects.values, objects.index, workers) : 1;
 
@@ -80,6 +81,9 @@ std::expected<std::vector<CmTypes>, std::string> build_values(const InitJson& ob
       return std::unexpected(
           fmt::format("Initialization object '{}' has {} values; at most {} are allowed",
                       object.name, count, kMaxObjectValues));
+    }
+    if (budget != nullptr) {
+      if (auto charged = budget->charge(count); !charged) return std::unexpected(charged.error());
     }
     std::vector<CmTypes> values;
     if (count == 0) return values;
@@ -112,10 +116,24 @@ std::expected<std::vector<CmTypes>, std::string> build_values(const InitJson& ob
         fmt::format("Initialization object '{}' has {} values; at most {} are allowed", object.name,
                     count, kMaxObjectValues));
   }
+  if (budget != nullptr) {
+    if (auto charged = budget->charge(count); !charged) return std::unexpected(charged.error());
+  }
   return std::vector<CmTypes>(count, *value);
 }
 
 }  // namespace
+
+std::expected<void, std::string> EntryBudget::charge(std::uint64_t count) {
+  // Each count has passed its own bound (2^24 values, 2^20 offsets, a list's length within
+  // the file's text), so the total cannot wrap.
+  total_ += count;
+  if (total_ <= limit_) return {};
+  return std::unexpected(
+      fmt::format("The graph file has at least {} offsets and initialization values; at most {} "
+                  "are allowed",
+                  total_, limit_));
+}
 
 InitObjects reserved_objects() {
   InitObjects objects;
@@ -128,7 +146,8 @@ InitObjects reserved_objects() {
 
 std::expected<InitObjects, std::string> build_init_objects(std::span<const InitJson> objects,
                                                            std::uint64_t workers,
-                                                           const func_reg::FuncRegistry& registry) {
+                                                           const func_reg::FuncRegistry& registry,
+                                                           EntryBudget* budget) {
   if (objects.size() > kMaxObjects) {
     return std::unexpected(
         fmt::format("The graph file defines {} initialization objects; at most {} are allowed",
@@ -138,7 +157,7 @@ std::expected<InitObjects, std::string> build_init_objects(std::span<const InitJ
   out.values.reserve(objects.size() + 2);
   for (const InitJson& object : objects) {
     debug::print_debug("Initializing object: {}", object.name);
-    auto values = build_values(object, out, workers, registry);
+    auto values = build_values(object, out, workers, registry, budget);
     if (!values) return std::unexpected(std::move(values.error()));
     const auto position = static_cast<std::uint16_t>(out.values.size());
     out.values.push_back(std::move(*values));

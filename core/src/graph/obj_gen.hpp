@@ -53,6 +53,22 @@ struct InitObjects {
   ObjectIndex index;
 };
 
+// The entries a whole graph file expands to while it loads: initialisation values here,
+// predecessor offsets in graph loading. Each object and each range has its own bound, but a
+// small file can repeat them; the budget is charged before an entry's memory is taken, so a
+// file past it is refused while it still costs little. Loading is single-threaded.
+class EntryBudget {
+ public:
+  explicit EntryBudget(std::uint64_t limit) noexcept : limit_(limit) {}
+  // Adds `count` entries; the refusal message once the total passes the limit.
+  std::expected<void, std::string> charge(std::uint64_t count);
+  std::uint64_t total() const noexcept { return total_; }
+
+ private:
+  std::uint64_t limit_;
+  std::uint64_t total_ = 0;
+};
+
 // Only the two reserved entries.
 InitObjects reserved_objects();
 
@@ -60,8 +76,10 @@ InitObjects reserved_objects();
 // arguments and factor can name only the objects before it. The function form calls the
 // registered function once per instance; the plain form repeats its first argument's value.
 // A refused object gives its message; a factor that cannot be resolved is a fatal error.
+// Every object's values are charged to `budget` when one is given, after the object's own
+// bound is checked and before its values are made.
 std::expected<InitObjects, std::string> build_init_objects(
     std::span<const json_structs::InitJson> objects, std::uint64_t workers,
-    const func_reg::FuncRegistry& registry);
+    const func_reg::FuncRegistry& registry, EntryBudget* budget = nullptr);
 
 }  // namespace korva::obj_gen

@@ -34,12 +34,21 @@
 //     storing the payload. A reader of an inline code loads the sequence (acquire) before
 //     the payload and again after an acquire fence; it accepts the pair only when both loads
 //     show the same even number, so it never pairs one write's code with another write's
-//     payload. A reader waits only in that one case, an inline code while a write of the
-//     same cell is between its first and last step (a handful of stores, no call, no
-//     allocation); an empty or heap-held cell never waits. Cells are written once per
-//     stream by the runtime, so these waits do not occur in ordinary work. The sequence is
-//     32 bits: a reader fooled by its wrap would have to sleep through 2^31 writes of one
-//     cell between two adjacent loads.
+//     payload. The sequence is 32 bits: a reader fooled by its wrap would have to sleep
+//     through 2^31 writes of one cell between two adjacent loads.
+//   - Waits. Three operations can wait, each spinning with the pause hint (no yield, no
+//     park, no time-out) on one cell's sequence while a write of that cell is between
+//     taking and giving back the sequence: `get` of an inline cell, `set` (in `claim`), and
+//     `reinit_slot` on a heap-held cell (also in `claim`). `get` of an empty or heap-held
+//     cell and `is_present` never wait. The window is a handful of stores with no call and
+//     no allocation, but the wait lasts as long as the writer is kept from finishing them:
+//     a writer preempted or descheduled inside it stalls every reader of that cell for its
+//     whole time off the CPU. This happens in ordinary work too, since a cell written once
+//     per stream (`reinit_slot`, then one `set`) is read by its consumers while that `set`
+//     runs: with the writer suspended for 5 ms at random points, 1 to 16 of 1,500
+//     suspensions stalled a reader for their full length. A reader that sees the new code
+//     cannot fall back to the cell's previous contents instead, because the write has
+//     already overwritten the one payload word.
 //   - Reclamation (hazard pointers): a reader of a heap-held cell announces the box in its
 //     thread's hazard slot (seq_cst store), re-loads the cell pointer (seq_cst) and copies
 //     the value only when the pointer is unchanged; it clears the slot with a release store.

@@ -722,33 +722,40 @@ KORVA_INLINE void korva_block_drop_weak(KorvaBlockHeader* h) {
   free(h);
 }
 
-/* An alignment of 0 counts as 1; anything else that is not a power of two is a broken
- * interface table, which C code can only answer by aborting (the C++ value model reports
- * it as a fatal error first). */
-KORVA_INLINE size_t korva_checked_align(size_t align) {
+/* What a library does with an interface table whose alignment is not a power of two: such a
+ * table describes no object, and release cannot report an error. NULL aborts at once; the
+ * C++ value model passes a function that writes the fatal report first. It must not return
+ * (the process aborts if it does). */
+typedef void (*KorvaBadAlignmentFn)(size_t align);
+
+/* An alignment of 0 counts as 1; anything else that is not a power of two ends the process
+ * through `on_bad` (see KorvaBadAlignmentFn). */
+KORVA_INLINE size_t korva_align_or_fail(size_t align, KorvaBadAlignmentFn on_bad) {
   if (align == 0) return 1;
-  if ((align & (align - 1)) != 0) abort();
+  if ((align & (align - 1)) != 0) {
+    if (on_bad != NULL) on_bad(align);
+    abort();
+  }
   return align;
 }
 
-KORVA_INLINE void korva_boxed_destroy(const KorvaBoxed* boxed) {
+KORVA_INLINE size_t korva_checked_align(size_t align) { return korva_align_or_fail(align, NULL); }
+
+KORVA_INLINE void korva_boxed_destroy_with(const KorvaBoxed* boxed, KorvaBadAlignmentFn on_bad) {
   const KorvaBoxVTable* vt = boxed->vtable;
-  korva_checked_align(vt->align);
+  korva_align_or_fail(vt->align, on_bad);
   if (vt->destroy != NULL) vt->destroy(boxed->value);
   if (vt->size != 0) free(boxed->value);
 }
 
-KORVA_INLINE void korva_value_release(KorvaValue* v);
+KORVA_INLINE void korva_boxed_destroy(const KorvaBoxed* boxed) {
+  korva_boxed_destroy_with(boxed, NULL);
+}
 
-/* Destroys the payload of a block whose last holder left (kinds with a shared block). */
-KORVA_INLINE void korva_block_destroy_payload(uint8_t tag, KorvaBlockHeader* h, uint64_t second) {
+/* Destroys the payload of a block that holds no values (every shared kind but VecCmt). */
+KORVA_INLINE void korva_block_destroy_flat_payload(uint8_t tag, KorvaBlockHeader* h,
+                                                   uint64_t second, KorvaBadAlignmentFn on_bad) {
   switch (tag) {
-    case KORVA_TAG_VEC_CMT: {
-      KorvaVecCmtBlock* b = (KorvaVecCmtBlock*)h;
-      for (uint64_t i = 0; i < b->length; ++i) korva_value_release(&b->data[i]);
-      if (b->capacity != 0) free(b->data);
-      break;
-    }
     case KORVA_TAG_BYTES: {
       KorvaBytesBlock* b = (KorvaBytesBlock*)h;
       if (b->capacity != 0) free(b->data);
@@ -756,17 +763,17 @@ KORVA_INLINE void korva_block_destroy_payload(uint8_t tag, KorvaBlockHeader* h, 
     }
     case KORVA_TAG_CUSTOM_TYPE:
     case KORVA_TAG_ANY_HELD:
-      korva_boxed_destroy(&((KorvaCustomTypeBlock*)h)->boxed);
+      korva_boxed_destroy_with(&((KorvaCustomTypeBlock*)h)->boxed, on_bad);
       break;
     case KORVA_TAG_VEC_ANY: {
       KorvaVecAnyBlock* b = (KorvaVecAnyBlock*)h;
-      for (uint64_t i = 0; i < b->length; ++i) korva_boxed_destroy(&b->data[i]);
+      for (uint64_t i = 0; i < b->length; ++i) korva_boxed_destroy_with(&b->data[i], on_bad);
       if (b->capacity != 0) free(b->data);
       break;
     }
     case KORVA_TAG_SLICED_TYPE: {
       const KorvaSlicedVTable* vt = (const KorvaSlicedVTable*)(uintptr_t)second;
-      size_t align = korva_checked_align(vt->align);
+      size_t align = korva_align_or_fail(vt->align, on_bad);
       if (vt->destroy != NULL) vt->destroy((char*)h + korva_sliced_object_offset(align));
       break;
     }
@@ -775,16 +782,67 @@ KORVA_INLINE void korva_block_destroy_payload(uint8_t tag, KorvaBlockHeader* h, 
   }
 }
 
+/* Bit 0 of the parent link kept in a VecCmt block under release: its element array is
+ * freed (the capacity was not 0). Blocks are at least 8-aligned, so the bit is free. */
+#define KORVA_RELEASE_OWNS_ARRAY UINT64_C(1)
+
+/* The one release of a payload: the last holder of block `h` (the block of a value with tag
+ * `tag` and second word `second`) left. Destroys the payload, releasing nested values in
+ * order, then drops the second counter of each block it finished.
+ *
+ * A VecCmt may nest to any depth, so the walk keeps no stack and allocates nothing: a VecCmt
+ * whose last holder left stores its walk state in its own header, which nobody else reads
+ * any more: `holders` holds the index of the next element to release and `capacity` the
+ * address of the VecCmt it was found in (NULL at the top) with KORVA_RELEASE_OWNS_ARRAY set
+ * when its array is to be freed. Meeting a nested VecCmt whose last holder left suspends the
+ * current block and continues in the nested one; a finished block frees its array, puts
+ * `holders` back to 0 and resumes its parent. The order is that of releasing each element in
+ * turn, each nested value before the next element. */
+KORVA_INLINE void korva_block_release_last(uint8_t tag, KorvaBlockHeader* h, uint64_t second,
+                                           KorvaBadAlignmentFn on_bad) {
+  if (tag != KORVA_TAG_VEC_CMT) {
+    korva_block_destroy_flat_payload(tag, h, second, on_bad);
+    korva_block_drop_weak(h);
+    return;
+  }
+  KorvaVecCmtBlock* b = (KorvaVecCmtBlock*)h;
+  b->capacity = b->capacity != 0 ? KORVA_RELEASE_OWNS_ARRAY : 0;
+  b->header.holders = 0;
+  while (b != NULL) {
+    uint64_t i = b->header.holders;
+    if (i < b->length) {
+      const KorvaValue* e = &b->data[i];
+      b->header.holders = i + 1;
+      if (!korva_tag_is_shared(e->tag)) continue;
+      KorvaBlockHeader* eh = korva_value_block(e);
+      if (!korva_block_drop_holder(eh)) continue;
+      if (e->tag != KORVA_TAG_VEC_CMT) {
+        korva_block_destroy_flat_payload(e->tag, eh, e->bytes16, on_bad);
+        korva_block_drop_weak(eh);
+        continue;
+      }
+      KorvaVecCmtBlock* child = (KorvaVecCmtBlock*)eh;
+      child->capacity =
+          (uint64_t)(uintptr_t)b | (child->capacity != 0 ? KORVA_RELEASE_OWNS_ARRAY : 0);
+      child->header.holders = 0;
+      b = child;
+      continue;
+    }
+    uint64_t link = b->capacity;
+    KorvaVecCmtBlock* parent = (KorvaVecCmtBlock*)(uintptr_t)(link & ~KORVA_RELEASE_OWNS_ARRAY);
+    if ((link & KORVA_RELEASE_OWNS_ARRAY) != 0) free(b->data);
+    b->header.holders = 0;
+    korva_block_drop_weak(&b->header);
+    b = parent;
+  }
+}
+
 /* Gives up the holder of `v` and leaves None behind. */
 KORVA_INLINE void korva_value_release(KorvaValue* v) {
   uint8_t tag = v->tag;
   if (korva_tag_is_shared(tag)) {
     KorvaBlockHeader* h = korva_value_block(v);
-    uint64_t second = v->bytes16;
-    if (korva_block_drop_holder(h)) {
-      korva_block_destroy_payload(tag, h, second);
-      korva_block_drop_weak(h);
-    }
+    if (korva_block_drop_holder(h)) korva_block_release_last(tag, h, v->bytes16, NULL);
   }
   *v = korva_value_none();
 }

@@ -310,10 +310,15 @@ class CmTypes {
 
   // Equality of the value model: the same kind and equal payloads, IEEE comparison for
   // floats, never for CustomType, SlicedType, VecAny and AnyHeld. Not an equivalence (NaN
-  // and the opaque kinds are unequal to themselves).
+  // and the opaque kinds are unequal to themselves). Nested VecCmt are compared without
+  // recursion and without a depth bound; nesting beyond 16 levels allocates a stack of 24
+  // bytes per level that still has pairs to compare.
   friend bool operator==(const CmTypes& a, const CmTypes& b) noexcept;
 
   // The debug text, e.g. I32(5), String("a\n"), VecCmt([I32(1), I32(2)]), Bytes(len=3).
+  // Nested VecCmt are printed without recursion and without a depth bound (the text of a
+  // 10^6-deep value is some 10 MB); like equality, nesting beyond 16 levels allocates a
+  // stack entry per level that still has elements to print.
   void append_debug_text(std::string& out) const;
   std::string debug_text() const;
 
@@ -330,7 +335,9 @@ class CmTypes {
     if (korva_block_drop_holder(h)) destroy_last(v);
   }
   // Destroys the payload of the block whose last holder `v` was, then drops the second
-  // counter. Out of line: the hot path is the decrement alone.
+  // counter, through korva_block_release_last (korva/plugin.h), the one release every
+  // library shares; a broken interface table gets the fatal report. Out of line: the hot
+  // path is the decrement alone.
   static void destroy_last(const KorvaValue& v) noexcept;
 
   template <class T>

@@ -80,6 +80,10 @@ struct Number {
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double f = 0;
+  // kFloat written as an integer (no fraction, no exponent) outside the 64-bit ranges: its
+  // text, so that a reader of another width rounds it once, from the digits, rather than
+  // again from `f`. Empty otherwise; points into the parsed text.
+  std::string_view integer_text;
 };
 
 // What a value is, as far as a reader that expected another kind needs to tell the user.
