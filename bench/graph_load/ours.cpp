@@ -158,7 +158,7 @@ std::string budget_file(int ranges, int objects, std::uint64_t values) {
   return text + "]}]}";
 }
 
-class GlobalGroup : public korva::scheduler::WorkerGroupSource {
+class GlobalGroup : public korva::worker_groups::WorkerGroupSource {
  public:
   std::uint64_t group_for(
       const std::optional<korva::worker_range::WorkerRangeSpec>&) const override {
@@ -195,7 +195,7 @@ std::int64_t peak_bytes(const std::string& text, bool* loaded) {
     auto spec = korva::graph_gen::from_json_str(text, 8);
     if (spec) {
       const GlobalGroup groups;
-      auto compiled = korva::graph_gen::compile(std::move(*spec), groups);
+      auto compiled = korva::graph_compiled::compile(std::move(*spec), groups);
       benchmark::DoNotOptimize(compiled.node_count);
       result[1] = 1;
     }
