@@ -52,7 +52,9 @@ namespace korva::scheduling {
 inline constexpr std::uint16_t kPreparationTaskId = 65534;
 
 // Hands `tasks` to the scheduler with no prepared arguments, timing the step as
-// "Preparation" on `timing_slot` and recording one row for it with `worker` as its worker.
+// "Preparation" on `timing_slot` (an empty list too) and recording one row for it with
+// `worker` as its worker: without `record_stream` when the list is not empty, with it when a
+// task's slot holds that stream (an empty dispatch has no step worth a row).
 void dispatch_nodes(const runtime::KorvaRt& rt, const runtime::TaskCtx& ctx,
                     std::span<const task::NodeInfo> tasks, std::uint64_t worker,
                     std::uint64_t timing_slot);

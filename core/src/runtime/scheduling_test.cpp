@@ -423,9 +423,10 @@ class RowTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-// Dispatch times itself as "Preparation" (index all ones) and records one row with task id
-// 65534, also with nothing to dispatch for the timing; each task writes a queue-wait row with
-// task id 65535 - 3 x node and a timing entry under its node's name for its worker.
+// Dispatch times itself as "Preparation" (index all ones), also with nothing to dispatch, and
+// records one row with task id 65534 only when it dispatched something; each task writes a
+// queue-wait row with task id 65535 - 3 x node and a timing entry under its node's name for
+// its worker.
 TEST_F(RowTest, DispatchAndTasksWriteTheirRows) {
   TestState s = make(std::nullopt);
   const NodeInfo tasks[] = {task(2, 1)};
