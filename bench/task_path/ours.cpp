@@ -12,6 +12,9 @@
 //      graph (an initial node of factor 64 feeding a reader of factor 64), each stream
 //      dispatched, run and resolved on the workers, then recycled by hand; allocations per
 //      task over the later streams.
+//   5. Giving back, both schedulers, one worker: a one-to-one join of two initial nodes of
+//      factor 64, whose join tasks wait for their second input queued behind them and are
+//      handed back (re-spawned boxed in recycled storage); allocations per task, steady state.
 //
 // Allocation figures are exact counts; the access costs are wall-clock means and vary with
 // the host. The scheduler recycling and queue block reuse that figures 3 and 4 rely on belong
@@ -22,6 +25,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -141,20 +145,31 @@ struct Run {
   }
 };
 
-void make_run(Run& run, scheduler::SchedulerKind kind, unsigned workers, KorvaNodeFn fn) {
+// p (initial, 64) -> c (64, reads p); with `join` also q (initial, 64), read by c too.
+void make_run(Run& run, scheduler::SchedulerKind kind, unsigned workers, KorvaNodeFn fn,
+              bool join = false) {
   graph::Graph g;
   graph_struct::Node p;
   p.name = "p";
   p.factor = 64;
   p.function = "noop";
+  graph_struct::Node q = p;
+  q.name = "q";
+  q.id = 1;
   graph_struct::Node c = p;
   c.name = "c";
   graph_struct::Arg read;
   read.value = CmTypes::make_res(0);
   read.predecessor = graph_struct::PredecessorRef{0, {0}, std::nullopt};
   c.args = {read};
-  c.id = 1;
+  if (join) {
+    read.value = CmTypes::make_res(1);
+    read.predecessor = graph_struct::PredecessorRef{1, {0}, std::nullopt};
+    c.args.push_back(read);
+  }
+  c.id = join ? 2 : 1;
   g.add_node(p);
+  if (join) g.add_node(q);
   g.add_node(c);
   scheduler::SchedulerConfig cfg;
   cfg.kind = kind;
@@ -184,18 +199,21 @@ void make_run(Run& run, scheduler::SchedulerKind kind, unsigned workers, KorvaNo
 }
 
 // Runs one stream on slot 0: recycles the slot by hand (generation, counters, cells), then
-// dispatches the 64 initial tasks and waits until every successor completed.
-bool one_stream(runtime::KorvaRt& rt) {
+// dispatches the 64 initial tasks of each of the first `initial` nodes and waits until every
+// successor completed.
+bool one_stream(runtime::KorvaRt& rt, std::uint16_t initial = 1) {
   runtime::SharedData& d = *rt;
   runtime::SlotCounters& c = d.slot_data.counters[0];
   d.exec.result_map->reinit_slot(0);
   const std::uint64_t gen = d.slot_data.generation[0].value.fetch_add(1) + 1;
   c.pending_tasks.store(d.graph_cache.total_tasks_per_stream);
-  task::NodeInfo tasks[64];
-  for (std::uint64_t i = 0; i < 64; ++i) {
-    tasks[i] = task::NodeInfo{0, i, 1, 0, static_cast<std::uint32_t>(gen), 0, false};
+  task::NodeInfo tasks[128];
+  for (std::uint16_t n = 0; n < initial; ++n) {
+    for (std::uint64_t i = 0; i < 64; ++i) {
+      tasks[n * 64 + i] = task::NodeInfo{0, i, 1, 0, static_cast<std::uint32_t>(gen), n, false};
+    }
   }
-  scheduling::dispatch_nodes(rt, rt.ctx(), tasks, 0, 1);
+  scheduling::dispatch_nodes(rt, rt.ctx(), std::span(tasks, initial * 64u), 0, 1);
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   while (c.pending_tasks.load() != 0 || c.processing_count.load() != 0) {
     if (Clock::now() > deadline) return false;
@@ -245,6 +263,31 @@ void boxed_spawns() {
               per(allocs, kStreams * 128ull));
 }
 
+void give_backs(scheduler::SchedulerKind kind, const char* kind_name) {
+  Run run;
+  make_run(run, kind, 1, produce_u64, true);
+  for (int warm = 0; warm < 50; ++warm) {
+    if (!one_stream(*run.rt, 2)) {
+      std::printf("  %s: join stream did not complete\n", kind_name);
+      return;
+    }
+  }
+  constexpr int kStreams = 100;
+  std::uint64_t allocs = 0;
+  {
+    Scope scope;
+    for (int s = 0; s < kStreams; ++s) {
+      if (!one_stream(*run.rt, 2)) {
+        std::printf("  %s: join stream did not complete\n", kind_name);
+        return;
+      }
+    }
+    allocs = scope.count();
+  }
+  std::printf("  %-6s: %.3f allocations per task (%d streams of 192 tasks)\n", kind_name,
+              per(allocs, kStreams * 192ull), kStreams);
+}
+
 }  // namespace
 }  // namespace korva::bench
 
@@ -263,5 +306,8 @@ int main() {
   streams(korva::scheduler::SchedulerKind::WorkStealing, "pool", produce_none, "None");
   streams(korva::scheduler::SchedulerKind::Custom, "custom", produce_u64, "U64");
   streams(korva::scheduler::SchedulerKind::Custom, "custom", produce_none, "None");
+  std::printf("join of two initial nodes on one worker (tasks handed back), timing off:\n");
+  give_backs(korva::scheduler::SchedulerKind::WorkStealing, "pool");
+  give_backs(korva::scheduler::SchedulerKind::Custom, "custom");
   return 0;
 }

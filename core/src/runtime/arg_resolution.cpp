@@ -7,8 +7,8 @@
 namespace korva::arg_resolution {
 namespace {
 
-using task::NodeInfo;
 using runtime::SharedData;
+using task::NodeInfo;
 
 // One predecessor reference, from an argument or from a template's `ResPredCache`.
 struct PredRef {
@@ -29,11 +29,21 @@ NodeInfo cell_of(std::uint64_t slot, std::uint16_t pred, std::uint64_t t) {
   return key;
 }
 
-// Waits for (slot, p, t) and hands the value to `emit`; false without a value.
+// Waits for (slot, p, t) and hands the value to `emit`; false without a value. With
+// `gave_back`, a wait that reaches its park phase sets it instead of parking.
 template <class Emit>
 bool fetch_res_results(const SharedData& rt, std::uint64_t slot, std::uint16_t pred,
-                       std::uint64_t t, std::optional<Watch> watch, bool& stale, Emit&& emit) {
-  std::optional<CmTypes> v = spin_wait_for_result(rt, cell_of(slot, pred, t), watch, stale);
+                       std::uint64_t t, std::optional<Watch> watch, bool& stale, bool* gave_back,
+                       Emit&& emit) {
+  std::optional<CmTypes> v;
+  if (gave_back == nullptr) {
+    v = spin_wait_for_result(rt, cell_of(slot, pred, t), watch, stale);
+  } else {
+    bool reached = false;
+    v = spin_wait_for_result(rt, cell_of(slot, pred, t), watch, stale, GiveBackSteps{reached},
+                             &reached);
+    if (!v && !stale) *gave_back = true;
+  }
   if (!v) return false;
   emit(std::move(*v));
   return true;
@@ -46,7 +56,7 @@ template <class Emit>
 std::optional<std::uint64_t> resolve_pred(const SharedData& rt, const PredRef& r,
                                           std::uint64_t index, std::uint64_t slot,
                                           std::uint64_t source_index, std::optional<Watch> watch,
-                                          bool& stale, Emit&& emit) {
+                                          bool& stale, bool* gave_back, Emit&& emit) {
   const std::uint64_t f = r.pred_factor;
   const std::size_t k = r.indexes.size();
   if (k == 1) {
@@ -57,18 +67,18 @@ std::optional<std::uint64_t> resolve_pred(const SharedData& rt, const PredRef& r
         fatal("grouped predecessor position of instance {} does not fit 64 bits", index);
     }
     const std::uint64_t t = graph_struct::find_pred_index(position, r.indexes[0], f);
-    if (!fetch_res_results(rt, slot, r.pred, t, watch, stale, emit)) return std::nullopt;
+    if (!fetch_res_results(rt, slot, r.pred, t, watch, stale, gave_back, emit)) return std::nullopt;
     return 1;
   }
   if (k == 0) return std::nullopt;
   if (k == r.factor) {
     const std::uint64_t t = graph_struct::find_pred_index(source_index, 0, f);
-    if (!fetch_res_results(rt, slot, r.pred, t, watch, stale, emit)) return std::nullopt;
+    if (!fetch_res_results(rt, slot, r.pred, t, watch, stale, gave_back, emit)) return std::nullopt;
     return 1;
   }
   for (const std::int64_t o : r.indexes) {
     const std::uint64_t t = graph_struct::find_pred_index(index, o, f);
-    if (!fetch_res_results(rt, slot, r.pred, t, watch, stale, emit)) return std::nullopt;
+    if (!fetch_res_results(rt, slot, r.pred, t, watch, stale, gave_back, emit)) return std::nullopt;
   }
   return k;
 }
@@ -159,7 +169,7 @@ bool collect_arg_result_into(std::vector<CmTypes>& out, const graph_struct::Arg&
   r.factor = factor;
   r.pred = static_cast<std::uint16_t>(p);
   const std::size_t before = out.size();
-  const auto n = resolve_pred(rt, r, index, slot, source_index, watch, stale,
+  const auto n = resolve_pred(rt, r, index, slot, source_index, watch, stale, nullptr,
                               [&](CmTypes&& x) { out.push_back(std::move(x)); });
   if (!n) {
     out.resize(before);
@@ -184,7 +194,7 @@ std::optional<std::vector<CmTypes>> collect_arg_result(const graph_struct::Arg& 
 
 bool fill_template(const node_cache::ArgCacheEntry& t, std::vector<CmTypes>& values,
                    std::uint64_t index, std::uint64_t slot, std::uint64_t source_index,
-                   const SharedData& rt, bool& stale, std::optional<Watch> watch) {
+                   const SharedData& rt, bool& stale, std::optional<Watch> watch, bool* gave_back) {
   for (std::size_t j = 0; j < t.multi_positions.size(); ++j) {
     if (j >= t.multi_values.size()) [[unlikely]]
       fatal("argument template lists {} positions for {} value lists", t.multi_positions.size(),
@@ -219,23 +229,26 @@ bool fill_template(const node_cache::ArgCacheEntry& t, std::vector<CmTypes>& val
     (void)at(values, q);  // a position beyond the list is fatal before any wait
     std::uint64_t emitted = 0;
     [[maybe_unused]] const std::size_t size_before = values.size();
-    const auto n = resolve_pred(rt, r, index, slot, source_index, watch, stale, [&](CmTypes&& x) {
-      if (emitted == 0) {
-        values[q] = std::move(x);
-      } else {
-        values.insert(values.begin() + static_cast<std::ptrdiff_t>(q + emitted), std::move(x));
-      }
-      ++emitted;
-    });
+    const auto n =
+        resolve_pred(rt, r, index, slot, source_index, watch, stale, gave_back, [&](CmTypes&& x) {
+          if (emitted == 0) {
+            values[q] = std::move(x);
+          } else {
+            values.insert(values.begin() + static_cast<std::ptrdiff_t>(q + emitted), std::move(x));
+          }
+          ++emitted;
+        });
     if (!n) {
       // Only a stale wait ends without a value, and then the task is dropped; an argument
-      // that never yields one (no offsets) names a placeholder no task writes.
+      // that never yields one (no offsets) names a placeholder no task writes. A wait that
+      // gave back ends the fill: the task fills again when it runs.
       if (emitted > 1) {
         values.erase(values.begin() + static_cast<std::ptrdiff_t>(q + 1),
                      values.begin() + static_cast<std::ptrdiff_t>(q + emitted));
       }
-      assert(stale || values[q].is_none());
       assert(values.size() == size_before);
+      if (gave_back != nullptr && *gave_back) return false;
+      assert(stale || values[q].is_none());
       continue;
     }
     shift += *n - 1;

@@ -17,6 +17,12 @@
 // with a watch, when the watched slot's generation moves on (also with a single slot: an old
 // task must not write the next stream's cells).
 //
+// Giving back: a wait on a worker whose task was made ready before all of its inputs were
+// stored can hold the worker while those inputs sit queued behind it (one worker, a one-to-one
+// join of two initial nodes). With a give-back flag the wait ends without a value and sets the
+// flag when it reaches its park phase instead of parking; the task's caller re-queues it.
+// Waits on other threads (resolution threads, the post-node run) keep parking.
+//
 // Lock-free: result cells are read through the map's protocol, the shutdown flag and the
 // slot generation are loaded with acquire; settings and graph are read-only during the run.
 // A value is copied out of the map and stays valid whatever later happens to its cell.
@@ -24,18 +30,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include <sched.h>
+
 #include "graph/graph_struct.hpp"
 #include "graph/node_cache.hpp"
 #include "korva/types/cm_types.hpp"
-#include "task/node_info.hpp"
 #include "runtime/shared_data.hpp"
 #include "support/fatal.hpp"
 #include "support/parker.hpp"
+#include "task/node_info.hpp"
 
 namespace korva::arg_resolution {
 
@@ -55,11 +64,13 @@ parker::Parker& wait_parker() noexcept;
 // The value of the cell that `key` names (slot, node, index), waiting until it is stored.
 // With a watch, a generation change ends the wait too. A watched slot beyond the slots is a
 // fatal error.
+// With `stop`, the wait also ends without a value (and `stale` untouched) once `*stop` is set,
+// which only the steps can do.
 template <class Steps>
 std::optional<CmTypes> spin_wait_for_result(const runtime::SharedData& rt,
-                                            const task::NodeInfo& key,
-                                            std::optional<Watch> watch, bool& stale,
-                                            Steps&& steps) {
+                                            const task::NodeInfo& key, std::optional<Watch> watch,
+                                            bool& stale, Steps&& steps,
+                                            const bool* stop = nullptr) {
   const runtime::LockFreeResultMap& map = *rt.exec.result_map;
   std::optional<CmTypes> out = map.get(key);
   if (out) return out;
@@ -75,15 +86,24 @@ std::optional<CmTypes> spin_wait_for_result(const runtime::SharedData& rt,
           stale = true;
           return true;
         }
-        return false;
+        return stop != nullptr && *stop;
       },
       steps);
   return out;
 }
 
 std::optional<CmTypes> spin_wait_for_result(const runtime::SharedData& rt,
-                                            const task::NodeInfo& key,
-                                            std::optional<Watch> watch, bool& stale);
+                                            const task::NodeInfo& key, std::optional<Watch> watch,
+                                            bool& stale);
+
+// The steps of a wait that gives back at its park phase: the first park sets `reached` and
+// returns at once (the wait then ends through its `stop`).
+struct GiveBackSteps {
+  bool& reached;
+  void relax() const noexcept { parker::cpu_relax(); }
+  void yield() const noexcept { ::sched_yield(); }
+  void park(parker::Parker&, std::chrono::nanoseconds) const noexcept { reached = true; }
+};
 
 // Appends the values of `arg` for instance `index` of node `node` (whose factor the caller
 // states as `factor`; 0 turns the one-per-instance rule off) to `out`, in order; returns false
@@ -105,10 +125,12 @@ std::optional<std::vector<CmTypes>> collect_arg_result(const graph_struct::Arg& 
 // Fills `values`, which holds a copy of `t.values` (fresh, or a per-thread copy that earlier
 // tasks of the node filled), for instance `index` of a task of `slot` made ready by
 // `source_index`. A predecessor argument of k >= 2 offsets replaces its one entry by its k
-// values. Returns false (the task is abandoned) when the stale flag is set at the end.
+// values. Returns false (the task is abandoned) when the stale flag is set at the end. With
+// `gave_back`, a wait that reaches its park phase sets `*gave_back` and the fill returns false
+// at once, `values` keeping its size (the task is re-queued and fills again when it runs).
 bool fill_template(const node_cache::ArgCacheEntry& t, std::vector<CmTypes>& values,
                    std::uint64_t index, std::uint64_t slot, std::uint64_t source_index,
                    const runtime::SharedData& rt, bool& stale,
-                   std::optional<Watch> watch = std::nullopt);
+                   std::optional<Watch> watch = std::nullopt, bool* gave_back = nullptr);
 
 }  // namespace korva::arg_resolution

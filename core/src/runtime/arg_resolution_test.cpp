@@ -26,12 +26,12 @@ using graph_test_util::conditional;
 using graph_test_util::constant;
 using graph_test_util::dep;
 using graph_test_util::res;
-using task::NodeInfo;
 using runtime::RuntimeSettings;
 using runtime::testing::compile_nodes;
 using runtime::testing::make_test_state;
 using runtime::testing::node;
 using runtime::testing::TestState;
+using task::NodeInfo;
 
 // The value stored for instance t of node p: tells which cell a read named.
 CmTypes cell_value(std::uint64_t p, std::uint64_t t) {
@@ -405,6 +405,48 @@ TEST(FillTemplate, StaleWaitAbandonsTheTask) {
   EXPECT_FALSE(fill_template(entry, values, 1, 0, 0, *s.rt, stale));
   EXPECT_TRUE(stale);
   EXPECT_EQ(values.size(), entry.values.size());
+}
+
+// With a give-back flag, a wait that reaches its park phase ends the fill at once without
+// parking: the flag set, not stale, the list at its template size (values of a partly emitted
+// argument rolled back). A stored input or a stale wait does not set it.
+TEST(FillTemplate, GiveBackEndsTheFillAtThePark) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> missing;  // p's instance left empty
+    bool shutdown;
+    bool filled, gave_back, stale;
+  };
+  for (const Case c : {Case{"all_stored", std::nullopt, false, true, false, false},
+                       Case{"first_of_three_missing", 1, false, false, true, false},
+                       Case{"third_of_three_missing", 3, false, false, true, false},
+                       Case{"missing_at_shutdown", 3, true, false, false, true}}) {
+    SCOPED_TRACE(c.name);
+    TestState s = make_test_state(
+        compile_nodes(
+            {node("p", 4), node("n", 4, {res(0, {0, 1, 2}), constant(CmTypes::make_u8(7))})}),
+        RuntimeSettings{});
+    if (c.missing) {
+      fill_all(s, 0, {{0, *c.missing}});
+    } else {
+      fill_all(s, 0);
+    }
+    if (c.shutdown) s.rt->shutdown->store(true);
+    const auto& entry = s.rt->graph_cache.node_cache.back().args;
+    std::vector<CmTypes> values = entry.values;
+    bool stale = false;
+    bool gave_back = false;
+    EXPECT_EQ(fill_template(entry, values, 1, 0, 0, *s.rt, stale, std::nullopt, &gave_back),
+              c.filled);
+    EXPECT_EQ(gave_back, c.gave_back);
+    EXPECT_EQ(stale, c.stale);
+    if (c.filled) {
+      EXPECT_EQ(values, (std::vector<CmTypes>{cell_value(0, 1), cell_value(0, 2), cell_value(0, 3),
+                                              CmTypes::make_u8(7)}));
+    } else {
+      EXPECT_EQ(values.size(), entry.values.size());
+    }
+  }
 }
 
 // Counts the steps of a wait; parks `parks_before_shutdown` times, then sets the runtime's

@@ -15,26 +15,29 @@
 namespace korva::scheduling {
 namespace {
 
-using task::NodeInfo;
 using runtime::SharedData;
 using runtime::TaskCtx;
+using task::NodeInfo;
 
 unsigned __int128 nanos_since_start(const runtime::Telemetry& t) noexcept {
   const auto d = clock::Monotonic::now() - *t.start_time;
   return d.count() > 0 ? static_cast<unsigned __int128>(d.count()) : 0;
 }
 
-// What a boxed node task carries.
+// What a boxed node task carries. `rt` is empty only for a task handed back by the typed
+// executor, which runs against `data` alone.
 struct BoxedState {
-  BoxedState(runtime::KorvaRt handle, NodeInfo task, func_reg::NodeFn fn,
+  BoxedState(runtime::KorvaRt handle, SharedData* shared, NodeInfo task, func_reg::NodeFn fn,
              unsigned __int128 enqueued) noexcept
-      : enqueue_ns(enqueued), info(task), rt(std::move(handle)), function(fn) {}
+      : enqueue_ns(enqueued), info(task), rt(std::move(handle)), data(shared), function(fn) {}
 
   unsigned __int128 enqueue_ns = 0;
   std::optional<std::vector<CmTypes>> args;
   NodeInfo info;
   runtime::KorvaRt rt;
+  SharedData* data = nullptr;
   func_reg::NodeFn function = nullptr;
+  task_execution::RunMode mode{true, false, 0};
 };
 
 struct ReleaseBoxed {
@@ -42,6 +45,15 @@ struct ReleaseBoxed {
 };
 using BoxedPtr = std::unique_ptr<BoxedState, ReleaseBoxed>;
 static_assert(sizeof(BoxedPtr) == 8);
+
+task::BoxedNodeTask boxed_task(BoxedPtr state) {
+  return task::BoxedNodeTask([s = std::move(state)]() mutable {
+    BoxedPtr owned = std::move(s);
+    const runtime::KorvaRt* handle = owned->rt.shared() ? &owned->rt : nullptr;
+    run_task_chain(task_execution::Runner{*owned->data, handle}, owned->function, owned->info,
+                   std::move(owned->args), owned->enqueue_ns, owned->mode);
+  });
+}
 
 // The record flag of a task: with `record_stream`, only tasks of the slot holding that
 // stream. A post task's slot row has no per-slot entry: recorded exactly without
@@ -153,20 +165,34 @@ void send_to_scheduler(const task_execution::Runner& run, const TaskCtx& ctx,
     if (run.handle == nullptr) {
       fatal("assertion failed: boxed spawn of node {} without a runtime handle", t.node);
     }
-    BoxedPtr state(scheduler::Recycler<BoxedState>::make(*run.handle, t, function, enqueue_ns));
+    BoxedPtr state(
+        scheduler::Recycler<BoxedState>::make(*run.handle, &**run.handle, t, function, enqueue_ns));
     if (args[i]) state->args = *args[i];
     const scheduler::TaskMeta meta{t.slot, t.index, t.node, record};
-    seam.spawn_with_meta(
-        group, priority, meta, task::BoxedNodeTask([s = std::move(state)]() mutable {
-          BoxedPtr owned = std::move(s);
-          run_task_chain(task_execution::Runner{*owned->rt, &owned->rt}, owned->function,
-                         owned->info, std::move(owned->args), owned->enqueue_ns);
-        }));
+    seam.spawn_with_meta(group, priority, meta, boxed_task(std::move(state)));
   }
 }
 
+namespace {
+
+// Re-spawns `task` behind everything queued; see the header.
+void give_back(const task_execution::Runner& run, const TaskCtx& ctx, func_reg::NodeFn function,
+               const NodeInfo& task, unsigned __int128 enqueue_ns, std::uint64_t first) {
+  runtime::KorvaRt handle =
+      run.handle != nullptr ? *run.handle : runtime::KorvaRt(std::shared_ptr<SharedData>());
+  BoxedPtr state(scheduler::Recycler<BoxedState>::make(std::move(handle), &run.data, task, function,
+                                                       enqueue_ns));
+  state->mode = task_execution::RunMode{true, true, first};
+  const std::uint64_t group = ctx.graph_cache.node_cache[task.node].group;
+  const scheduler::TaskMeta meta{task.slot, task.index, task.node, record_flag(ctx, task)};
+  ctx.exec.seam->spawn_behind(group, meta, boxed_task(std::move(state)));
+}
+
+}  // namespace
+
 void run_task_chain(const task_execution::Runner& run, func_reg::NodeFn function, NodeInfo task,
-                    std::optional<std::vector<CmTypes>> prepared, unsigned __int128 enqueue_ns) {
+                    std::optional<std::vector<CmTypes>> prepared, unsigned __int128 enqueue_ns,
+                    task_execution::RunMode mode) {
   const SharedData& data = run.data;
   const TaskCtx ctx(data);
   for (;;) {
@@ -180,12 +206,18 @@ void run_task_chain(const task_execution::Runner& run, func_reg::NodeFn function
     }
     std::optional<NodeInfo> next;
     if (task.count >= 2) {
-      task_execution::execute_bulk_task(next, run, ctx, function, task);
-    } else {
-      task_execution::execute_single_task(next, run, ctx, function, task, std::move(prepared),
-                                          enqueue_ns);
+      if (const auto first =
+              task_execution::execute_bulk_task(next, run, ctx, function, task, mode)) {
+        give_back(run, ctx, function, task, enqueue_ns, *first);
+        return;
+      }
+    } else if (task_execution::execute_single_task(next, run, ctx, function, task,
+                                                   std::move(prepared), enqueue_ns, mode)) {
+      give_back(run, ctx, function, task, enqueue_ns, 0);
+      return;
     }
     prepared.reset();
+    mode = task_execution::RunMode{true, false, 0};
     if (!next) return;
     task = *next;
     function = ctx.graph_cache.node_cache[task.node].function;

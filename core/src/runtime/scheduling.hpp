@@ -18,6 +18,13 @@
 // count, against about 1 ns for the load (bench_task_path). A boxed task keeps its own
 // runtime clone: the pool's termination does not wait for a task that is running.
 //
+// Giving back: a task made ready by its first predecessor (a targeted decrement) waits on its
+// worker for the others. With every worker holding such a task while the results it waits for
+// are queued behind it, the run would stall (one pool worker, a one-to-one join of two initial
+// nodes). A worker-side wait that reaches its park phase therefore hands the task back, boxed in
+// the same recycled storage (a typed task's executor holds no handle: its re-spawned task runs
+// against the same `SharedData*`, valid while the custom scheduler can run it).
+//
 // Boxed state lives in recycled storage (`scheduler::Recycler`); the task is an 8-byte owning
 // pointer inside the small buffer of `std::move_only_function`, so a boxed spawn allocates
 // nothing once the recycler is warm (bench_task_path: 0 allocations per pool task, steady
@@ -33,11 +40,11 @@
 
 #include "graph/func_reg.hpp"
 #include "runtime/korva_rt.hpp"
-#include "task/node_info.hpp"
 #include "runtime/shared_data.hpp"
 #include "runtime/task_execution.hpp"
 #include "runtime/thread_locals.hpp"
 #include "scheduler/custom_scheduler/task.hpp"
+#include "task/node_info.hpp"
 
 namespace korva::scheduling {
 
@@ -45,7 +52,9 @@ namespace korva::scheduling {
 inline constexpr std::uint16_t kPreparationTaskId = 65534;
 
 // Hands `tasks` to the scheduler with no prepared arguments, timing the step as
-// "Preparation" on `timing_slot` and recording one row for it with `worker` as its worker.
+// "Preparation" on `timing_slot` (an empty list too) and recording one row for it with
+// `worker` as its worker: without `record_stream` when the list is not empty, with it when a
+// task's slot holds that stream (an empty dispatch has no step worth a row).
 void dispatch_nodes(const runtime::KorvaRt& rt, const runtime::TaskCtx& ctx,
                     std::span<const task::NodeInfo> tasks, std::uint64_t worker,
                     std::uint64_t timing_slot);
@@ -58,11 +67,14 @@ void send_to_scheduler(const task_execution::Runner& run, const runtime::TaskCtx
                        std::span<const task::NodeInfo> tasks, thread_locals::ArgLists& args,
                        const std::vector<std::optional<func_reg::NodeFn>>* functions);
 
-// Runs `task` and the continuations it hands back, dropping each one whose generation is
-// stale ("Stale task dropped: ..."). `prepared` goes to the first task only.
+// Runs `task` and the continuations it hands back on this worker, dropping each one whose
+// generation is stale ("Stale task dropped: ..."). `prepared` and `mode` go to the first task
+// only. A task whose argument wait reaches its park phase is handed back: re-spawned boxed
+// behind everything queued (`SpawnSeam::spawn_behind`), with the same record, function and
+// enqueue time, its arguments dropped, a bulk task from its first instance not run.
 void run_task_chain(const task_execution::Runner& run, func_reg::NodeFn function,
                     task::NodeInfo task, std::optional<std::vector<CmTypes>> prepared,
-                    unsigned __int128 enqueue_ns);
+                    unsigned __int128 enqueue_ns, task_execution::RunMode mode = {true, false, 0});
 
 // The executor of typed tasks for the custom scheduler; `data` must stay valid until the
 // scheduler has been shut down.

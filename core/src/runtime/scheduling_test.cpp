@@ -26,13 +26,13 @@ namespace {
 
 using graph_test_util::res;
 using runtime::KorvaRt;
-using task::NodeInfo;
 using runtime::RuntimeSettings;
 using runtime::testing::compile_nodes;
 using runtime::testing::make_test_state;
 using runtime::testing::node;
 using runtime::testing::TestState;
 using scheduler::SpawnSeamDouble;
+using task::NodeInfo;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StrEq;
@@ -266,6 +266,90 @@ TEST(Chain, ContinuationRunsInlineWithItsOwnFunction) {
   EXPECT_EQ(s.rt->slot_data.counters[0].needs_check.load(), 1u);
 }
 
+// A task whose argument wait reaches its park phase on a worker is handed back: re-spawned
+// boxed behind everything queued (the double marks it), with its record, group and meta, its
+// function not called; once the input is stored the re-spawned task runs and resolves. Typed
+// tasks (custom) and boxed ones (pool) alike; a task still missing its input goes back again.
+struct GiveBackCase {
+  std::string name;
+  bool typed;
+  int missing_runs;  // runs that find the input missing
+};
+
+class GiveBack : public ::testing::TestWithParam<GiveBackCase> {
+ protected:
+  void SetUp() override { g_calls.clear(); }
+};
+
+TEST_P(GiveBack, WaitingTaskIsRespawnedBehindAndRunsLater) {
+  const GiveBackCase& c = GetParam();
+  TestState s = two_nodes({}, c.typed);
+  NodeInfo t = task(1, 1);
+  thread_locals::ArgLists args(1);
+  send_to_scheduler(task_execution::Runner{*s.rt, &s.rt}, s.rt.ctx(), {&t, 1}, args, nullptr);
+  std::optional<SpawnSeamDouble::Job> job = s.seam->take();
+  ASSERT_TRUE(job);
+  EXPECT_FALSE(job->behind);
+  runtime::SlotCounters& counters = s.rt->slot_data.counters[0];
+  const std::uint64_t pending = counters.pending_tasks.load();
+  for (int r = 0; r < c.missing_runs; ++r) {
+    SCOPED_TRACE(r);
+    run_job(*job, *s.rt);
+    EXPECT_THAT(g_calls, IsEmpty());
+    EXPECT_EQ(counters.pending_tasks.load(), pending);
+    ASSERT_EQ(s.seam->pending(), 1u);
+    job = s.seam->take();
+    ASSERT_TRUE(job);
+    EXPECT_TRUE(job->behind);
+    EXPECT_FALSE(job->is_typed());
+    EXPECT_EQ(job->group, 3u);
+    EXPECT_EQ(job->meta, (scheduler::TaskMeta{0, 1, 1, true}));
+  }
+  NodeInfo cell = task(0, 1);
+  s.rt->exec.result_map->set(cell, CmTypes::make_u64(5));
+  run_job(*job, *s.rt);
+  EXPECT_THAT(g_calls, ElementsAre(std::pair{'a', 5}));
+  EXPECT_EQ(counters.pending_tasks.load(), pending - 1);
+  EXPECT_EQ(counters.processing_count.load(), 0u);
+  EXPECT_EQ(s.seam->pending(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GiveBack,
+                         ::testing::Values(GiveBackCase{"TypedOnce", true, 1},
+                                           GiveBackCase{"BoxedOnce", false, 1},
+                                           GiveBackCase{"TypedTwice", true, 2},
+                                           GiveBackCase{"BoxedTwice", false, 2}),
+                         [](const auto& info) { return info.param.name; });
+
+// A bulk task handed back at an instance runs only the instances not run yet when it comes
+// back, and counts the whole range off once, at its end.
+TEST(GiveBackBulk, ResumesAtTheFirstInstanceNotRun) {
+  g_calls.clear();
+  TestState s = two_nodes({}, false);
+  for (std::uint64_t i = 0; i < 2; ++i) {
+    s.rt->exec.result_map->set(task(0, i), CmTypes::make_u64(10 + i));
+  }
+  runtime::SlotCounters& counters = s.rt->slot_data.counters[0];
+  const std::uint64_t pending = counters.pending_tasks.load();
+  std::thread([&] {
+    run_task_chain(task_execution::Runner{*s.rt, &s.rt}, fn_a, task(1, 0, 4), std::nullopt, 0);
+  }).join();
+  EXPECT_THAT(g_calls, ElementsAre(std::pair{'a', 10}, std::pair{'a', 11}));
+  EXPECT_EQ(counters.pending_tasks.load(), pending);
+  std::optional<SpawnSeamDouble::Job> job = s.seam->take();
+  ASSERT_TRUE(job);
+  EXPECT_TRUE(job->behind);
+  EXPECT_EQ(job->meta, (scheduler::TaskMeta{0, 0, 1, true}));
+  for (std::uint64_t i = 2; i < 4; ++i) {
+    s.rt->exec.result_map->set(task(0, i), CmTypes::make_u64(10 + i));
+  }
+  run_job(*job, *s.rt);
+  EXPECT_THAT(g_calls, ElementsAre(std::pair{'a', 10}, std::pair{'a', 11}, std::pair{'a', 12},
+                                   std::pair{'a', 13}));
+  EXPECT_EQ(counters.pending_tasks.load(), pending - 4);
+  EXPECT_EQ(s.seam->pending(), 0u);
+}
+
 namespace rows {
 
 // The rows a run writes: the recorder's CSV lines and the stream slot's timing entries.
@@ -339,9 +423,10 @@ class RowTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-// Dispatch times itself as "Preparation" (index all ones) and records one row with task id
-// 65534, also with nothing to dispatch for the timing; each task writes a queue-wait row with
-// task id 65535 - 3 x node and a timing entry under its node's name for its worker.
+// Dispatch times itself as "Preparation" (index all ones), also with nothing to dispatch, and
+// records one row with task id 65534 only when it dispatched something; each task writes a
+// queue-wait row with task id 65535 - 3 x node and a timing entry under its node's name for
+// its worker.
 TEST_F(RowTest, DispatchAndTasksWriteTheirRows) {
   TestState s = make(std::nullopt);
   const NodeInfo tasks[] = {task(2, 1)};

@@ -21,10 +21,10 @@
 namespace korva::task_execution {
 namespace {
 
-using task::NodeInfo;
+using node_cache::NodeCacheEntry;
 using runtime::SharedData;
 using runtime::TaskCtx;
-using node_cache::NodeCacheEntry;
+using task::NodeInfo;
 
 unsigned __int128 nanos_since_start(const runtime::Telemetry& t) noexcept {
   const auto d = clock::Monotonic::now() - *t.start_time;
@@ -93,16 +93,16 @@ void send_completion(const SharedData& data, const NodeInfo& task) {
   (void)data.exec.batch_tx->send(task, *data.shutdown);
 }
 
-void execute_single_task(std::optional<NodeInfo>& continuation, const Runner& run,
+bool execute_single_task(std::optional<NodeInfo>& continuation, const Runner& run,
                          const TaskCtx& ctx, func_reg::NodeFn function, const NodeInfo& task,
-                         std::optional<std::vector<CmTypes>> prepared,
-                         unsigned __int128 enqueue_ns) {
+                         std::optional<std::vector<CmTypes>> prepared, unsigned __int128 enqueue_ns,
+                         RunMode mode) {
   continuation.reset();
   const SharedData& data = run.data;
   const unsigned __int128 now_ns = nanos_since_start(ctx.telemetry);
   const std::uint64_t w = worker_ids::WORKER_ID;
 
-  if (ctx.telemetry.recorder && records(ctx, task)) {
+  if (ctx.telemetry.recorder && !mode.resumed && records(ctx, task)) {
     const std::uint64_t job = ctx.telemetry.jobs_recorded->fetch_add(1);
     async_recorder::send_record(async_recorder::Record{task.slot, job, enqueue_ns, now_ns, w,
                                                        queue_wait_task_id(task.node), task.index});
@@ -123,6 +123,8 @@ void execute_single_task(std::optional<NodeInfo>& continuation, const Runner& ru
     entry = &entry_of(ctx, task.node);
     const arg_resolution::Watch watch{task.slot, task.generation};
     bool stale = false;
+    bool gave_back = false;
+    bool* const give_back = mode.give_back ? &gave_back : nullptr;
     if (entry->use_arg_template) {
       thread_locals::Borrowed<thread_locals::ArgLists> templates =
           thread_locals::node_arg_templates();
@@ -130,21 +132,24 @@ void execute_single_task(std::optional<NodeInfo>& continuation, const Runner& ru
       std::optional<std::vector<CmTypes>>& copy = (*templates)[task.node];
       if (!copy) copy = entry->args.values;
       if (!arg_resolution::fill_template(entry->args, *copy, task.index, task.slot,
-                                         task.source_index, data, stale, watch)) {
+                                         task.source_index, data, stale, watch, give_back)) {
+        if (gave_back) return true;
         trace_stale(task, task.index);
-        return;
+        return false;
       }
       result = call(function, *copy);
     } else {
       thread_locals::Borrowed<std::vector<CmTypes>> args = thread_locals::arg_buf();
       args->clear();
       args->insert(args->end(), entry->args.values.begin(), entry->args.values.end());
-      const bool filled = arg_resolution::fill_template(entry->args, *args, task.index, task.slot,
-                                                        task.source_index, data, stale, watch);
+      const bool filled =
+          arg_resolution::fill_template(entry->args, *args, task.index, task.slot,
+                                        task.source_index, data, stale, watch, give_back);
       if (!filled) {
         args->clear();
+        if (gave_back) return true;
         trace_stale(task, task.index);
-        return;
+        return false;
       }
       result = call(function, *args);
       args->clear();
@@ -154,7 +159,7 @@ void execute_single_task(std::optional<NodeInfo>& continuation, const Runner& ru
   // cells then belong to the next stream, and its counters were reset.
   if (!current(data, task)) {
     trace_stale(task, task.index);
-    return;
+    return false;
   }
 
   if (start) {
@@ -165,7 +170,7 @@ void execute_single_task(std::optional<NodeInfo>& continuation, const Runner& ru
   if (task.is_post) {
     ctx.exec.result_map->set(task, std::move(result));
     send_completion(data, task);
-    return;
+    return false;
   }
   if (entry == nullptr) entry = &entry_of(ctx, task.node);
   if (entry->result_read) ctx.exec.result_map->set(cell_of(task, task.index), std::move(result));
@@ -174,10 +179,13 @@ void execute_single_task(std::optional<NodeInfo>& continuation, const Runner& ru
   } else {
     send_completion(data, task);
   }
+  return false;
 }
 
-void execute_bulk_task(std::optional<NodeInfo>& continuation, const Runner& run, const TaskCtx& ctx,
-                       func_reg::NodeFn function, const NodeInfo& task) {
+std::optional<std::uint64_t> execute_bulk_task(std::optional<NodeInfo>& continuation,
+                                               const Runner& run, const TaskCtx& ctx,
+                                               func_reg::NodeFn function, const NodeInfo& task,
+                                               RunMode mode) {
   continuation.reset();
   const SharedData& data = run.data;
   const NodeCacheEntry& entry = entry_of(ctx, task.node);
@@ -191,27 +199,31 @@ void execute_bulk_task(std::optional<NodeInfo>& continuation, const Runner& run,
       args->clear();
     } else {
       const arg_resolution::Watch watch{task.slot, task.generation};
-      for (std::uint64_t i = task.index; i < end; ++i) {
+      bool gave_back = false;
+      bool* const give_back = mode.give_back ? &gave_back : nullptr;
+      for (std::uint64_t i = std::max(task.index, mode.first); i < end; ++i) {
         copy_any_held(entry.args.values, *args);
         bool stale = false;
         if (!arg_resolution::fill_template(entry.args, *args, i, task.slot, task.source_index, data,
-                                           stale, watch)) {
+                                           stale, watch, give_back)) {
           args->clear();
+          if (gave_back) return i;
           trace_stale(task, i);
-          return;
+          return std::nullopt;
         }
         CmTypes result = call(function, *args);
         args->clear();
         if (!entry.result_read) continue;
         if (!current(data, task)) {
           trace_stale(task, i);
-          return;
+          return std::nullopt;
         }
         ctx.exec.result_map->set(cell_of(task, i), std::move(result));
       }
     }
   }
   worker_resolve_successors(continuation, run, ctx, task);
+  return std::nullopt;
 }
 
 void worker_resolve_successors(std::optional<NodeInfo>& continuation, const Runner& run,

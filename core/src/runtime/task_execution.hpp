@@ -32,8 +32,8 @@
 #include "graph/func_reg.hpp"
 #include "korva/types/cm_types.hpp"
 #include "runtime/korva_rt.hpp"
-#include "task/node_info.hpp"
 #include "runtime/shared_data.hpp"
+#include "task/node_info.hpp"
 
 namespace korva::task_execution {
 
@@ -45,6 +45,17 @@ struct Runner {
   const runtime::KorvaRt* handle = nullptr;
 };
 
+// How a task runs. On a worker (`give_back`), a wait for an argument that reaches its park
+// phase ends the run without a result: the task is handed back to be re-queued behind
+// everything queued, its collected arguments dropped. `resumed`: the task was handed back
+// before (a single task does not write its queue-wait row again); `first`: the first instance
+// a bulk task has not run yet (the ones before it ran already).
+struct RunMode {
+  bool give_back = false;
+  bool resumed = false;
+  std::uint64_t first = 0;
+};
+
 // Task id of a task's queue-wait row: 65535 - 3 x node, wrapping in 16 bits (node 2: 65529).
 constexpr std::uint16_t queue_wait_task_id(std::uint16_t node) noexcept {
   return static_cast<std::uint16_t>(65535u - 3u * node);
@@ -52,19 +63,22 @@ constexpr std::uint16_t queue_wait_task_id(std::uint16_t node) noexcept {
 
 // Runs a single-instance task (count 0 or 1). `prepared`: argument values collected before
 // dispatch (post nodes); `enqueue_ns`: when dispatch queued the task, in nanoseconds since
-// the run's start. Writes the continuation that the caller runs next, or nothing.
-void execute_single_task(std::optional<task::NodeInfo>& continuation, const Runner& run,
+// the run's start. Writes the continuation that the caller runs next, or nothing. Returns
+// true when the task was handed back (see `RunMode`): nothing stored, timed or reported.
+bool execute_single_task(std::optional<task::NodeInfo>& continuation, const Runner& run,
                          const runtime::TaskCtx& ctx, func_reg::NodeFn function,
-                         const task::NodeInfo& task,
-                         std::optional<std::vector<CmTypes>> prepared,
-                         unsigned __int128 enqueue_ns);
+                         const task::NodeInfo& task, std::optional<std::vector<CmTypes>> prepared,
+                         unsigned __int128 enqueue_ns, RunMode mode = {});
 
 // Runs instances index .. index + count - 1 (count at least 2), through the node's bulk entry
 // point when it has one and no successor reads its results, else one call per instance; then
-// resolves the successors on this worker. No queue-wait row, no timing entry.
-void execute_bulk_task(std::optional<task::NodeInfo>& continuation, const Runner& run,
-                       const runtime::TaskCtx& ctx, func_reg::NodeFn function,
-                       const task::NodeInfo& task);
+// resolves the successors on this worker. No queue-wait row, no timing entry. Starts at
+// instance `mode.first` when it is above `task.index`. Returns the first instance not run when
+// the task was handed back (successors are resolved once, by the run that ends the range).
+std::optional<std::uint64_t> execute_bulk_task(std::optional<task::NodeInfo>& continuation,
+                                               const Runner& run, const runtime::TaskCtx& ctx,
+                                               func_reg::NodeFn function,
+                                               const task::NodeInfo& task, RunMode mode = {});
 
 // Counts a finished task off its slot, counts its successors' dependencies down and
 // dispatches the successor instances that became ready, keeping the last one as the

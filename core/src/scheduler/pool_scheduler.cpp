@@ -197,6 +197,12 @@ void PoolScheduler::spawn_task_with_meta(std::optional<TaskMeta> meta, task::Box
   }
 }
 
+void PoolScheduler::spawn_task_behind(std::optional<TaskMeta> meta, task::BoxedNodeTask task) {
+  const std::uint64_t job_id = shared_->next_job_id.fetch_add(1, std::memory_order_seq_cst);
+  pool_->spawn_shared(Recycler<TimedTask>::make(std::move(task), shared_.get(), job_id,
+                                                meta.value_or(TaskMeta{}), recorder_ != nullptr));
+}
+
 std::uint64_t PoolScheduler::num_workers() const noexcept { return pool_->num_threads(); }
 
 std::uint64_t PoolScheduler::total_spawned() const noexcept {

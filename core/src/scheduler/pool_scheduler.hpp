@@ -90,6 +90,10 @@ class PoolScheduler {
   // counts as slot 0, index 0, node 0, no record.
   void spawn_task_with_meta(std::optional<TaskMeta> meta, task::BoxedNodeTask task);
 
+  // Queues `task` into the shared queue from any thread, pool threads included, so that it
+  // runs after every task queued so far on the calling thread.
+  void spawn_task_behind(std::optional<TaskMeta> meta, task::BoxedNodeTask task);
+
   const std::optional<core_alloc::CoreId>& main_core() const noexcept { return main_core_; }
   std::uint64_t num_workers() const noexcept;
   std::uint64_t system_core_start() const noexcept { return system_core_start_; }

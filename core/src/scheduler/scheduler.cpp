@@ -146,6 +146,22 @@ void SchedulerImpl::spawn_with_meta(std::uint64_t group, std::uint8_t priority,
   task::BoxedNodeTask dropped = std::move(task);
 }
 
+void SchedulerImpl::spawn_behind(std::uint64_t group, std::optional<TaskMeta> meta,
+                                 task::BoxedNodeTask task) const {
+  if (const auto* custom = std::get_if<custom_scheduler::CustomScheduler>(&impl_)) {
+    custom->spawn_with_meta_in_group(
+        group, static_cast<std::uint8_t>(custom_scheduler::kLevels - 1), meta, std::move(task));
+    return;
+  }
+  PoolSide& side = *std::get<0>(impl_);
+  if (side.gate.enter()) {
+    side.pool->spawn_task_behind(meta, std::move(task));
+    side.gate.leave();
+    return;
+  }
+  task::BoxedNodeTask dropped = std::move(task);
+}
+
 std::uint64_t SchedulerImpl::group_for(
     const std::optional<worker_range::WorkerRangeSpec>& spec) const {
   if (const auto* custom = std::get_if<custom_scheduler::CustomScheduler>(&impl_)) {

@@ -85,6 +85,12 @@ class SchedulerImpl final : public SpawnSeam {
   void spawn_with_meta(std::uint64_t group, std::uint8_t priority, std::optional<TaskMeta> meta,
                        task::BoxedNodeTask task) const override;
 
+  // Queues a boxed node task behind everything queued: on the pool into the shared queue, also
+  // from a pool thread (its own queues are served first, so a task pushed there would be the
+  // next it takes); on the custom scheduler at `group`'s last level.
+  void spawn_behind(std::uint64_t group, std::optional<TaskMeta> meta,
+                    task::BoxedNodeTask task) const override;
+
   // The worker group of a node's worker set: the custom scheduler's affinity groups (0 when it
   // keeps none); always 0 on the pool.
   std::uint64_t group_for(const std::optional<worker_range::WorkerRangeSpec>& spec) const override;

@@ -32,6 +32,12 @@ class SpawnSeam : public worker_groups::WorkerGroupSource {
   virtual void spawn_with_meta(std::uint64_t group, std::uint8_t priority,
                                std::optional<TaskMeta> meta, task::BoxedNodeTask task) const = 0;
 
+  // Queues a boxed node task behind every task already queued where `group`'s workers look,
+  // also when called from one of those workers: a task handed back by a worker that cannot
+  // finish it yet must not be the next thing that worker takes.
+  virtual void spawn_behind(std::uint64_t group, std::optional<TaskMeta> meta,
+                            task::BoxedNodeTask task) const = 0;
+
  protected:
   SpawnSeam() = default;
   SpawnSeam(const SpawnSeam&) = default;

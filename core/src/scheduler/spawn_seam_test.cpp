@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "scheduler/scheduler.hpp"
@@ -62,6 +63,39 @@ TEST(SpawnSeam, SchedulerImplServesEverySpawnThroughTheSeam) {
   }
 }
 
+// A task spawned behind from a worker runs after the tasks that worker queued later the usual
+// way: the pool's own slot and queues come before its shared queue, and the custom scheduler
+// serves its last level after every other one.
+TEST(SpawnSeam, SpawnBehindRunsAfterWhatTheWorkerQueued) {
+  for (const SchedulerKind kind :
+       {SchedulerKind::WorkStealing, SchedulerKind::Fifo, SchedulerKind::Custom}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    SchedulerConfig config = config_for(kind);
+    config.workers = 1;
+    config.affinity = WorkerAffinityConfig::from_worker_specs({}, 1);
+    auto impl = std::make_shared<SchedulerImpl>(create_scheduler(config));
+    const SpawnSeam& seam = *impl;
+    std::mutex mutex;
+    std::vector<int> order;
+    const auto note = [&](int v) {
+      std::lock_guard lock(mutex);
+      order.push_back(v);
+    };
+    seam.spawn_with_meta(0, kNormal, std::nullopt, [&] {
+      seam.spawn_behind(0, TaskMeta{0, 1, 2, false}, [&] { note(1); });
+      seam.spawn_with_meta(0, kNormal, std::nullopt, [&] { note(2); });
+      seam.spawn_with_meta(0, kHigh, std::nullopt, [&] { note(3); });
+    });
+    ASSERT_TRUE(wait_for([&] {
+      std::lock_guard lock(mutex);
+      return order.size() == 3;
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(order.back(), 1);
+    impl->shutdown();
+  }
+}
+
 // The double keeps every job until the test runs it, in the order the test picks, and
 // answers `group_for` from its table.
 TEST(SpawnSeamDouble, QueuesJobsForTheTestToRunInAnyOrder) {
@@ -82,10 +116,18 @@ TEST(SpawnSeamDouble, QueuesJobsForTheTestToRunInAnyOrder) {
   s.spawn_node(3, 2, typed);
   s.spawn_with_meta(2, 1, std::nullopt, [&] { ran.push_back(2); });
   ASSERT_EQ(seam.pending(), 3u);
+  s.spawn_behind(4, TaskMeta{1, 2, 3, false}, [&] { ran.push_back(3); });
+  auto behind = seam.take(3);
+  ASSERT_TRUE(behind);
+  EXPECT_TRUE(behind->behind);
+  EXPECT_EQ(behind->group, 4u);
+  EXPECT_EQ(behind->meta, (TaskMeta{1, 2, 3, false}));
+  std::get<task::BoxedNodeTask>(behind->task)();
 
   auto last = seam.take(2);
   ASSERT_TRUE(last);
   EXPECT_FALSE(last->is_typed());
+  EXPECT_FALSE(last->behind);
   EXPECT_EQ(last->group, 2u);
   std::get<task::BoxedNodeTask>(last->task)();
   auto middle = seam.take(1);
@@ -97,7 +139,7 @@ TEST(SpawnSeamDouble, QueuesJobsForTheTestToRunInAnyOrder) {
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0].meta, (TaskMeta{0, 0, 1, true}));
   std::get<task::BoxedNodeTask>(rest[0].task)();
-  EXPECT_EQ(ran, (std::vector<int>{2, 1}));
+  EXPECT_EQ(ran, (std::vector<int>{3, 2, 1}));
   EXPECT_FALSE(seam.take());
 }
 

@@ -24,6 +24,7 @@ class SpawnSeamDouble final : public SpawnSeam {
     std::uint8_t priority = 0;
     std::optional<TaskMeta> meta;  // boxed jobs only
     std::variant<custom_scheduler::NodeTaskDesc, task::BoxedNodeTask> task;
+    bool behind = false;  // queued through `spawn_behind`
 
     bool is_typed() const noexcept { return task.index() == 0; }
     const custom_scheduler::NodeTaskDesc& typed() const { return std::get<0>(task); }
@@ -49,6 +50,12 @@ class SpawnSeamDouble final : public SpawnSeam {
                        task::BoxedNodeTask task) const override {
     std::lock_guard lock(mutex_);
     jobs_.push_back(Job{group, priority, meta, std::move(task)});
+  }
+
+  void spawn_behind(std::uint64_t group, std::optional<TaskMeta> meta,
+                    task::BoxedNodeTask task) const override {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(Job{group, 0, meta, std::move(task), true});
   }
 
   std::uint64_t group_for(const std::optional<worker_range::WorkerRangeSpec>& spec) const override {

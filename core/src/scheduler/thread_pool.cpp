@@ -380,6 +380,11 @@ void ThreadPool::spawn_fifo(PoolTask* task) {
   state_->notify();
 }
 
+void ThreadPool::spawn_shared(PoolTask* task) {
+  state_->injector.push(task);
+  state_->notify();
+}
+
 void ThreadPool::spawn(Task task) { spawn(Recycler<FnTask>::make(std::move(task))); }
 
 void ThreadPool::spawn_fifo(Task task) { spawn_fifo(Recycler<FnTask>::make(std::move(task))); }

@@ -282,6 +282,9 @@ class ThreadPool {
   // shared queue. Returns at once.
   void spawn_fifo(PoolTask* task);
   void spawn_fifo(Task task);
+  // Into the shared queue from any thread: a pool thread takes it only after its own slot and
+  // queues, so a task it cannot finish yet goes behind what it has queued. Returns at once.
+  void spawn_shared(PoolTask* task);
 
   std::size_t num_threads() const noexcept;
 
