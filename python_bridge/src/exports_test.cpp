@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/process_test_util.hpp"
+#include "support/test_support.hpp"
 #include "support/thread.hpp"
 #include "testing/embedded_python.hpp"
 
@@ -615,20 +616,20 @@ constexpr char kSubinterpreterProbeVariable[] = "KORVA_BRIDGE_TEST_SUBINTERPRETE
 
 // Runs only inside a child started by LockTestAfterASubinterpreter: once a sub-interpreter
 // has existed, PyGILState_Check answers 1 on every thread for the rest of the process.
-TEST(SubinterpreterProbe, ChildProcessOnly) {
-  if (std::getenv(kSubinterpreterProbeVariable) == nullptr) GTEST_SKIP() << "child process only";
-  embedded_bridge();
-  run_python("import _xxsubinterpreters as s\ns.destroy(s.create())\n");
-  ASSERT_TRUE(PyGILState_Check()) << "the lock-state check is still on";
-  testing::define_module("korva_probe", kProbe);
-  testing::define_module("korva_probe_ctypes", ctypes_probe());
-  // The nested entry runs with the lock given away by ctypes.CDLL.
-  for (int i = 0; i < 3; ++i) {
-    expect_nested_result(
-        call(embedded_bridge().call_bytes,
-             {load("korva_probe_ctypes", "nested_cdll"), bytes_value(""), str_value("")}));
-  }
-}
+[[maybe_unused]] const bool kSubinterpreterProbe = test_support::register_child_test(
+    "SubinterpreterProbe", "ChildProcessOnly", kSubinterpreterProbeVariable, [] {
+      embedded_bridge();
+      run_python("import _xxsubinterpreters as s\ns.destroy(s.create())\n");
+      ASSERT_TRUE(PyGILState_Check()) << "the lock-state check is still on";
+      testing::define_module("korva_probe", kProbe);
+      testing::define_module("korva_probe_ctypes", ctypes_probe());
+      // The nested entry runs with the lock given away by ctypes.CDLL.
+      for (int i = 0; i < 3; ++i) {
+        expect_nested_result(
+            call(embedded_bridge().call_bytes,
+                 {load("korva_probe_ctypes", "nested_cdll"), bytes_value(""), str_value("")}));
+      }
+    });
 
 TEST(LockTestAfterASubinterpreter, NestedEntryStillTakesTheLock) {
   const auto child = test_util::run_process(
