@@ -47,7 +47,13 @@ std::string_view discard_text(Discard reason) noexcept {
 // written).
 template <class Emit>
 void limited_warn(runtime::WarnLimit& limit, Emit&& emit) {
-  if (limit.seen.fetch_add(1, std::memory_order_relaxed) < runtime::WarnLimit::kBurst) {
+  const std::uint64_t seen = limit.seen.fetch_add(1, std::memory_order_relaxed);
+  if (seen < runtime::WarnLimit::kBurst) {
+    if (seen + 1 == runtime::WarnLimit::kBurst) {
+      // The quiet second starts with the last event of the burst.
+      limit.next_ns.store(clock::Monotonic::now().time_since_epoch().count() + kWarnIntervalNs,
+                          std::memory_order_relaxed);
+    }
     emit(false, std::uint64_t{0});
     return;
   }

@@ -62,8 +62,8 @@ std::vector<std::string> messages(const log::testing::Capture& cap, std::string_
 struct CheckCase {
   std::string name;
   std::uint64_t needs_check, pending, pending_cond, processing;
-  bool claim_refused;      // another thread has claimed the completion
-  bool pending_rises;      // a completion arrives between the reads and the claim
+  bool claim_refused;  // another thread has claimed the completion
+  bool pending_rises;  // a completion arrives between the reads and the claim
   bool completes;
 };
 
@@ -194,8 +194,7 @@ TEST(CheckSlots, ResultCellsClearedOnlyWhenAStreamFollows) {
     bool changed = true;
     check_slots(st.rt, driver.thread(), slots, changed);
     EXPECT_EQ(d.exec.result_map->get(cell).has_value(), !follows);
-    EXPECT_EQ(d.slot_data.slot_states->value[0],
-              follows ? SlotState::Active : SlotState::Inactive);
+    EXPECT_EQ(d.slot_data.slot_states->value[0], follows ? SlotState::Active : SlotState::Inactive);
   }
 }
 
@@ -319,9 +318,9 @@ TEST_F(HandOver, CompletingActiveSlotActivatesEarliestBuffering) {
   EXPECT_EQ(messages(cap, "Round-Robin"),
             (std::vector<std::string>{
                 "Round-Robin: Activated slot 1 for stream 8 after completing slot 0"}));
-  EXPECT_EQ(messages(cap, "Processing"),
-            (std::vector<std::string>{
-                "Processing 2 buffered network packets for activated slot 1"}));
+  EXPECT_EQ(
+      messages(cap, "Processing"),
+      (std::vector<std::string>{"Processing 2 buffered network packets for activated slot 1"}));
   // A packet of stream 8 now goes straight to the batch.
   admit(8, 82, batch);
   EXPECT_EQ(batch.size(), 0u);  // both indexes of the stream already admitted

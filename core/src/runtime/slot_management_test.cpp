@@ -35,7 +35,7 @@ struct Step {
 struct AssignCase {
   std::string name;
   bool slot_priority;
-  std::vector<SlotState> states;            // before the steps; with a stream 100 + slot each
+  std::vector<SlotState> states;  // before the steps; with a stream 100 + slot each
   std::uint64_t last_assigned;
   std::vector<Step> steps;
   std::vector<SlotState> states_after;
@@ -103,33 +103,68 @@ TEST_P(AssignTest, GivesSlotsAndStates) {
 INSTANTIATE_TEST_SUITE_P(
     SlotPriority, AssignTest,
     ::testing::Values(
-        AssignCase{"FourFreeSlots", true, {I, I, I, I}, 0,
-                   {{10, {{0, true}}}, {11, {{1, false}}}, {12, {{2, false}}}, {13, {{3, false}}},
+        AssignCase{"FourFreeSlots",
+                   true,
+                   {I, I, I, I},
+                   0,
+                   {{10, {{0, true}}},
+                    {11, {{1, false}}},
+                    {12, {{2, false}}},
+                    {13, {{3, false}}},
                     {14, std::nullopt}},
-                   {A, B, B, B}, 3, 0b1},
-        AssignCase{"HeldStreamGetsItsSlotBack", true, {A, B, I}, 1,
+                   {A, B, B, B},
+                   3,
+                   0b1},
+        AssignCase{"HeldStreamGetsItsSlotBack",
+                   true,
+                   {A, B, I},
+                   1,
                    {{100, {{0, false}}}, {101, {{1, false}}}, {100, {{0, false}}}},
-                   {A, B, I}, 1, 0b1},
-        AssignCase{"OneSlotBusy", true, {A}, 0, {{5, std::nullopt}, {6, std::nullopt}}, {A}, 0,
+                   {A, B, I},
+                   1,
                    0b1},
-        AssignCase{"OneSlotFree", true, {I}, 0, {{5, {{0, true}}}, {6, std::nullopt}}, {A}, 0,
-                   0b1},
-        AssignCase{"SearchStartsAfterLastAssigned", true, {B, A, I, B}, 1,
-                   {{20, {{2, false}}}, {21, std::nullopt}}, {B, A, B, B}, 2, 0b10},
-        AssignCase{"SearchWrapsToTheStart", true, {I, A, B, B}, 3, {{20, {{0, false}}}},
-                   {B, A, B, B}, 0, 0b10},
-        AssignCase{"LastAssignedFreeAgainTakesActive", true, {I, B, B}, 0, {{30, {{0, true}}}},
-                   {A, B, B}, 0, 0b1}),
+        AssignCase{
+            "OneSlotBusy", true, {A}, 0, {{5, std::nullopt}, {6, std::nullopt}}, {A}, 0, 0b1},
+        AssignCase{"OneSlotFree", true, {I}, 0, {{5, {{0, true}}}, {6, std::nullopt}}, {A}, 0, 0b1},
+        AssignCase{"SearchStartsAfterLastAssigned",
+                   true,
+                   {B, A, I, B},
+                   1,
+                   {{20, {{2, false}}}, {21, std::nullopt}},
+                   {B, A, B, B},
+                   2,
+                   0b10},
+        AssignCase{"SearchWrapsToTheStart",
+                   true,
+                   {I, A, B, B},
+                   3,
+                   {{20, {{0, false}}}},
+                   {B, A, B, B},
+                   0,
+                   0b10},
+        AssignCase{"LastAssignedFreeAgainTakesActive",
+                   true,
+                   {I, B, B},
+                   0,
+                   {{30, {{0, true}}}},
+                   {A, B, B},
+                   0,
+                   0b1}),
     [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     ParallelSlots, AssignTest,
     ::testing::Values(
-        AssignCase{"EveryFreeSlotStartsAtOnce", false, {I, I, I}, 0,
+        AssignCase{"EveryFreeSlotStartsAtOnce",
+                   false,
+                   {I, I, I},
+                   0,
                    {{1, {{0, true}}}, {2, {{1, true}}}, {3, {{2, true}}}, {4, std::nullopt}},
-                   {A, A, A}, 2, 0b111},
-        AssignCase{"FreeSlotAfterBusyOnes", false, {A, I, A}, 0, {{9, {{1, true}}}}, {A, A, A}, 1,
-                   0b111}),
+                   {A, A, A},
+                   2,
+                   0b111},
+        AssignCase{
+            "FreeSlotAfterBusyOnes", false, {A, I, A}, 0, {{9, {{1, true}}}}, {A, A, A}, 1, 0b111}),
     [](const auto& info) { return info.param.name; });
 
 // Initial node ids: 1 (factor 1), 3 (factor 2) and 4 (factor 0); 0 is the source and 2 reads 1.
