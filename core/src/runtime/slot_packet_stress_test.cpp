@@ -131,22 +131,31 @@ TEST(SlotStress, AdmissionsIntoBufferingSlotRaceItsHandOver) {
   RecordingDriver driver;
   std::vector<std::vector<BatchItem>> batches(kThreads);
   std::vector<std::thread> threads;
+  std::atomic<std::uint64_t> first_half_done{0};
+  std::atomic<bool> go{false};
   for (std::uint64_t t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       RecordingDriver own;
       bool changed = false;
+      const auto deadline = Clock::now() + kDeadline;
       for (std::uint64_t i = t; i < kPackets; i += kThreads) {
+        if (i >= kPackets / 2 && i < kPackets / 2 + kThreads) {
+          // The second half races the hand-over.
+          first_half_done.fetch_add(1);
+          while (!go.load() && Clock::now() < deadline) {
+          }
+        }
         packet_processing::admit_packet(st.rt, 1, CmTypes::make_u64(i), {}, t, identity, {},
                                         changed, batches[t], own.thread(t), kPackets);
       }
     });
   }
-  // Hand over once some packets are in: the rest race the activation.
   const auto deadline = Clock::now() + kDeadline;
-  while (d.slot_data.packet_count[1].load() < kPackets / 4 && Clock::now() < deadline) {
+  while (first_half_done.load() < kThreads && Clock::now() < deadline) {
     std::this_thread::yield();
   }
   finish_stream(d, 0);
+  go.store(true);
   std::vector<std::uint64_t> slots;
   bool changed = true;
   slot_lifecycle::check_slots(st.rt, driver.thread(), slots, changed);
@@ -154,6 +163,7 @@ TEST(SlotStress, AdmissionsIntoBufferingSlotRaceItsHandOver) {
   ASSERT_EQ(d.slot_data.slot_states->value[1], SlotState::Active);
   EXPECT_TRUE(d.slot_data.buffered_packets->value[1].empty());
   expect_each_index_once(batches, driver, 1, kPackets, d.generation_of(1));
+  EXPECT_GE(driver.all_items().size(), kPackets / 2 - kThreads);  // the first half, replayed
   EXPECT_EQ(d.network.streams_received->load(), 1u);
 }
 
@@ -177,8 +187,8 @@ TEST(SlotStress, AdmissionsDuringActivationStoreEachPacketOnce) {
       }
       for (std::uint64_t i = t; i < kPackets; i += kThreads) {
         for (std::uint64_t stream : {0, 1}) {
-          packet_processing::admit_packet(st.rt, stream, CmTypes::make_u64(i), {}, t, identity,
-                                          {}, changed, batches[t], own.thread(t), kPackets);
+          packet_processing::admit_packet(st.rt, stream, CmTypes::make_u64(i), {}, t, identity, {},
+                                          changed, batches[t], own.thread(t), kPackets);
         }
       }
     });
