@@ -368,6 +368,26 @@ std::vector<ParkedStream>& reinject_buf() {
   return buf;
 }
 
+// Bytes headers taken back from packets whose value nobody kept: the next packets are
+// wrapped in them, so the intake's wrap and take-back allocate nothing in steady state.
+constexpr std::size_t kBlockCacheRoom = 256;
+
+std::vector<BytesBlock>& block_cache() {
+  thread_local std::vector<BytesBlock> cache = [] {
+    std::vector<BytesBlock> c;
+    c.reserve(kBlockCacheRoom);
+    return c;
+  }();
+  return cache;
+}
+
+BytesBlock cached_block(std::vector<BytesBlock>& cache) noexcept {
+  if (cache.empty()) return {};
+  BytesBlock b = std::move(cache.back());
+  cache.pop_back();
+  return b;
+}
+
 std::vector<BatchItem>& batch_buf() {
   thread_local std::vector<BatchItem> buf;
   buf.clear();
@@ -399,6 +419,7 @@ void intake(const runtime::KorvaRt& rt, const runtime::ResolutionThreadCtx& thre
   const clock::TimePoint t_drain = clock::Monotonic::now();
   const time_buffer::TimeBufferManager* timing = d.telemetry.timing.get();
   std::vector<BatchItem>& batch = batch_buf();
+  std::vector<BytesBlock>& blocks = block_cache();
   batch.reserve(packets.size());
   const std::uint64_t stream_packets = config.stream_packets;
   const std::span<const graph_struct::Arg> index_args(config.index_args);
@@ -434,14 +455,17 @@ void intake(const runtime::KorvaRt& rt, const runtime::ResolutionThreadCtx& thre
           m.received_at < t_drain ? t_drain - m.received_at : clock::Duration::zero();
       timing->add_task_time(thread.timing_slot, "Packet Received", ~std::uint64_t{0}, waited);
     }
-    CmTypes bytes = CmTypes::make_bytes(std::move(m.buffer));
+    CmTypes bytes = CmTypes::make_bytes(cached_block(blocks), std::move(m.buffer));
     std::optional<time_buffer::TimeStamp> start = stamp(timing);
     CmTypes extracted = func_reg::call(*config.extract_packet_func, std::span(&bytes, 1));
     add_time(timing, thread.timing_slot, "Packet Processing", start);
-    if (auto owned = std::move(bytes).take_bytes()) {
+    if (auto owned = std::move(bytes).take_bytes_keep_block()) {
+      if (owned->second && blocks.size() < kBlockCacheRoom) {
+        blocks.push_back(std::move(owned->second));
+      }
       if (m.socket_id < net.buffer_return_senders.size()) {
         // A refused buffer (channel full or closed) is released with the refusal.
-        (void)net.buffer_return_senders[m.socket_id]->try_send(std::move(*owned));
+        (void)net.buffer_return_senders[m.socket_id]->try_send(std::move(owned->first));
       }
     }
     if (!config.id_function) fatal("network configuration without an id_function");
