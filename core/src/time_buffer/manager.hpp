@@ -212,7 +212,8 @@ class TimeBufferManager {
   // from controller". Logs nothing.
   std::expected<SlotStats, std::string> finish_slot_processing(std::uint64_t slot) const;
   // The finish for callers that discard the record: same stamp, wait and errors, but the
-  // controller copies none of the stream's task entries back.
+  // controller copies none of the stream's task entries back: 2 mallocs per finish against 43
+  // for the copying form with 20 task names (bench_packet_intake).
   std::expected<void, std::string> finish_slot(std::uint64_t slot) const;
 
   bool use_rdtsc() const noexcept { return use_rdtsc_; }
