@@ -12,6 +12,7 @@
 #include "runtime/slot_management.hpp"
 #include "runtime/slot_test_util.hpp"
 #include "support/log.hpp"
+#include "time_buffer/manager.hpp"
 
 namespace korva::slot_lifecycle {
 namespace {
@@ -233,6 +234,29 @@ TEST(CheckSlots, SlotPriorityWithoutNetworkRestartsWithNextStream) {
   check_slots(st.rt, driver.thread(), slots, changed);
   EXPECT_EQ(d.slot_data.slot_states->value[0], SlotState::Inactive);
   EXPECT_EQ(d.telemetry.streams_completed->load(), 3u);
+}
+
+TEST(CheckSlots, FailedTimingFinishWarnsAndRecyclingGoesOn) {
+  // A manager moved from has no controller: every finish fails to send.
+  auto live = time_buffer::TimeBufferManager::new_async(3, 1, false);
+  auto stopped = std::make_shared<time_buffer::TimeBufferManager>(std::move(live));
+  auto gone = std::make_shared<time_buffer::TimeBufferManager>(std::move(*stopped));
+  gone.reset();
+  SlotTestState st = make_slot_state(two_nodes(), settings(1, 2), std::nullopt, 0, 16, stopped);
+  log::testing::Capture cap;
+  start_streams(st, 1);
+  finish_stream(*st.rt, 0);
+  RecordingDriver driver;
+  std::vector<std::uint64_t> slots;
+  bool changed = true;
+  check_slots(st.rt, driver.thread(), slots, changed);
+  const auto warns = cap.with_message(
+      "Failed to finish slot 0 timing: Failed to send request - controller may have shut down");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].target, slot_management::kTarget);
+  EXPECT_TRUE(warns[0].fields.empty());
+  EXPECT_EQ(st.rt->telemetry.streams_completed->load(), 1u);
+  EXPECT_EQ(st.rt->slot_data.stream_id[0].load(), 1u);  // restarted all the same
 }
 
 // --- Network configuration ------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "runtime/slot_lifecycle.hpp"
 #include "runtime/slot_management.hpp"
 #include "runtime/slot_test_util.hpp"
+#include "support/log.hpp"
 
 namespace korva::runtime {
 namespace {
@@ -32,8 +33,10 @@ KorvaValue identity(const KorvaValue* args, std::uint64_t) {
   return CmTypes(*reinterpret_cast<const CmTypes*>(args)).into_raw();
 }
 
-TEST(SlotStress, FourResolutionThreadsTenThousandStreams) {
-  constexpr std::uint64_t kStreams = 10000;
+// Four resolution threads recycle four slots while this thread plays the workers.
+void run_streams(std::uint64_t kStreams) {
+  SCOPED_TRACE(kStreams);
+  log::testing::Capture cap;
   RuntimeSettings s;
   s.slots = 4;
   s.max_streams = kStreams;
@@ -69,7 +72,10 @@ TEST(SlotStress, FourResolutionThreadsTenThousandStreams) {
           ids_distinct = ids_distinct && list[i].stream != list[j].stream;
         }
         const StreamAssignment e = list[i];
-        ASSERT_LT(e.stream, kStreams);
+        if (e.stream >= kStreams) {
+          ADD_FAILURE() << "stream id " << e.stream << " beyond max_streams";
+          continue;
+        }
         if (seen[e.stream]) continue;
         if (d.slot_data.counters[e.slot].pending_tasks.load() == 0) continue;
         seen[e.stream] = 1;
@@ -86,7 +92,13 @@ TEST(SlotStress, FourResolutionThreadsTenThousandStreams) {
   EXPECT_TRUE(ids_distinct);
   EXPECT_EQ(d.slot_data.streams_started->value.load(), kStreams);
   EXPECT_TRUE(d.slot_data.assignments->value.empty());
+  // Every claim below max_streams restarts a slot; the last four completions find none.
+  EXPECT_EQ(cap.with_message("slot completed stream, starting new").size(), kStreams - 4);
+  EXPECT_EQ(cap.with_message("slot completed, max streams reached").size(), 4u);
 }
+
+TEST(SlotStress, FourResolutionThreadsTenStreams) { run_streams(10); }
+TEST(SlotStress, FourResolutionThreadsTenThousandStreams) { run_streams(10000); }
 
 // Every index of the stream in exactly one place: a thread's batch or a replayed list.
 void expect_each_index_once(const std::vector<std::vector<BatchItem>>& batches,

@@ -24,6 +24,7 @@
 #include "runtime/shared_data.hpp"
 #include "runtime/shared_data_test_util.hpp"
 #include "scheduler/spawn_seam_test_double.hpp"
+#include "time_buffer/manager.hpp"
 
 namespace korva::runtime::testing {
 
@@ -78,7 +79,8 @@ struct SlotTestState {
 inline SlotTestState make_slot_state(graph_gen::GraphCompiled compiled, RuntimeSettings settings,
                                      std::optional<graph_struct::GraphNetworkConfig> network = {},
                                      std::uint64_t sockets = 0,
-                                     std::uint64_t packet_capacity = 1024) {
+                                     std::uint64_t packet_capacity = 1024,
+                                     std::shared_ptr<time_buffer::TimeBufferManager> timing = {}) {
   settings.single_slot = settings.slots == 1;
   if (network) compiled.graph.set_network_config(*network);
   auto seam = std::make_shared<scheduler::SpawnSeamDouble>(false);
@@ -92,6 +94,7 @@ inline SlotTestState make_slot_state(graph_gen::GraphCompiled compiled, RuntimeS
   parts.result_map =
       std::make_shared<LockFreeResultMap>(factors, settings.slots + settings.system_threads + 1);
   parts.packet_channel_capacity = packet_capacity;
+  parts.timing = std::move(timing);
   for (std::uint64_t i = 0; i < sockets; ++i) parts.sockets.emplace_back(-1);
   parts.compiled = std::move(compiled);
   return SlotTestState{std::move(seam), std::move(counter), KorvaRt::create(std::move(parts))};
