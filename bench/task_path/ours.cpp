@@ -5,7 +5,7 @@
 //   1. `set` of a None result (every noop and post-node result): inline, no box.
 //   2. The node executor's state access per task on 1, 4 and 8 threads at once: a weak
 //      reference upgraded and released per task (one shared count, contended by every
-//      worker) against one load of a plain pointer.
+//      worker) against one load of a plain pointer, beside the clone a boxed task carries.
 //   3. A boxed spawn through dispatch on the pool scheduler, run to completion: the boxed
 //      state is recycled, the task an 8-byte pointer inside the function object's buffer.
 //   4. Steady state, both schedulers, results U64 and None, timing off: streams of a two-node
@@ -118,8 +118,13 @@ void executor_access() {
     });
     const double load =
         access_ns(threads, [&] { return plain.load(std::memory_order_acquire)->value; });
-    std::printf("  %u workers: weak upgrade %.1f   plain load %.1f   ratio %.1f\n", threads,
-                upgrade, load, load > 0 ? upgrade / load : 0.0);
+    // What a boxed task pays instead: the clone it carries, taken and released once.
+    const double clone = access_ns(threads, [&] {
+      std::shared_ptr<State> s = shared;
+      return s->value;
+    });
+    std::printf("  %u workers: weak upgrade %.1f   plain load %.1f   boxed clone %.1f\n", threads,
+                upgrade, load, clone);
   }
 }
 
