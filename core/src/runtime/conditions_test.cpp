@@ -218,6 +218,30 @@ TEST(RemainingSpawns, UsedUpPassesSkipTheEdge) {
             1u);
 }
 
+// Resolution threads evaluating instances of one condition node at once use up its passes
+// without loss: each instance passes once and the count ends at 0.
+TEST(RemainingSpawns, ConcurrentPassesEndAtZero) {
+  g_result = CmTypes::make_u64(1);
+  for (int round = 0; round < 20; ++round) {
+    TestState s = node_condition_graph(ConditionOp::Eq, CmTypes::make_u64(1), 8);
+    const auto cond_indexes = s.rt->graph.get_condition_indexes();
+    std::vector<std::thread> threads;
+    for (std::uint64_t t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::uint64_t i = t; i < 8; i += 4) {
+          std::vector<BatchItem> b{item(0, i)};
+          batch_resolution::drive_batch(kStrategy, s.rt, b, 0, t, 0, cond_indexes, 0);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(s.seam->pending(), 8u);
+    EXPECT_EQ(remaining(s, 1), 0u);
+    EXPECT_EQ(pending_cond(s), 8u);
+    EXPECT_EQ(s.rt->slot_data.counters[0].processing_count.load(), 0u);
+  }
+}
+
 struct SettleCase {
   std::string name;
   std::vector<bool> verdicts;  // of the successive evaluations of instance 0
