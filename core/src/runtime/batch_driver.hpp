@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "runtime/korva_rt.hpp"
+#include "runtime/resolution_strategy.hpp"
 #include "runtime/shared_data.hpp"
 #include "support/fatal.hpp"
 
@@ -24,6 +26,27 @@ struct BatchDriver {
       fatal("batch of {} items without a batch driver", batch.size());
     drive(ctx, batch, start_ns);
   }
+};
+
+// The driver of a resolution thread: the runtime's resolution strategy, called with the
+// thread's core, index and timing slot and the graph's condition positions. Lives as long as
+// the thread's loop; the driver built from it borrows it.
+struct StrategyDriver {
+  const KorvaRt* rt = nullptr;
+  const std::vector<std::vector<std::uint64_t>>* cond_indexes = nullptr;
+  std::uint64_t core_id = 0;
+  std::uint64_t thread_index = 0;
+  std::uint64_t timing_slot = 0;
+
+  static void drive(void* ctx, std::vector<BatchItem>& batch, std::uint64_t start_ns) {
+    const auto* self = static_cast<const StrategyDriver*>(ctx);
+    const SharedData& d = **self->rt;
+    if (!d.exec.strategy) [[unlikely]]
+      fatal("batch of {} items without a resolution strategy", batch.size());
+    d.exec.strategy->drive_batch(*self->rt, batch, self->core_id, self->thread_index,
+                                 self->timing_slot, *self->cond_indexes, start_ns);
+  }
+  BatchDriver driver() noexcept { return BatchDriver{&StrategyDriver::drive, this}; }
 };
 
 struct ResolutionThreadCtx {

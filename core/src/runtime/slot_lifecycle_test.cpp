@@ -9,6 +9,7 @@
 
 #include "graph/graph_test_util.hpp"
 #include "runtime/packet_processing.hpp"
+#include "runtime/resolution_strategy.hpp"
 #include "runtime/slot_management.hpp"
 #include "runtime/slot_test_util.hpp"
 #include "support/log.hpp"
@@ -349,6 +350,26 @@ TEST_F(HandOver, CompletingActiveSlotActivatesEarliestBuffering) {
   admit(8, 82, batch);
   EXPECT_EQ(batch.size(), 0u);  // both indexes of the stream already admitted
   EXPECT_EQ(d.network.discards.out_of_range.load(), 1u);
+}
+
+TEST_F(HandOver, ReplayThroughTheStrategyStoresThePackets) {
+  SharedData& d = *st.rt;
+  d.exec.strategy = std::make_shared<runtime::MultiSlotBatchStrategy>();
+  std::vector<runtime::BatchItem> batch;
+  admit(8, 80, batch);
+  admit(8, 81, batch);
+  finish_stream(d, 0);
+  const std::vector<std::vector<std::uint64_t>> conds;
+  runtime::StrategyDriver strategy{&st.rt, &conds, 0, 0, 0};
+  std::vector<std::uint64_t> slots;
+  bool changed = true;
+  check_slots(st.rt, runtime::ResolutionThreadCtx{0, 0, 0, strategy.driver()}, slots, changed);
+  // Restamped with the new generation, the replayed packets are stored, not dropped as stale.
+  for (std::uint64_t i = 0; i < 2; ++i) {
+    const auto v = d.exec.result_map->get(NodeInfo{1, i, 1, 0, 0, 0, false});
+    ASSERT_TRUE(v.has_value()) << i;
+    EXPECT_EQ(*v->as_u64(), 80 + i);
+  }
 }
 
 TEST_F(HandOver, EmptyBufferedListDrivesNoBatch) {
