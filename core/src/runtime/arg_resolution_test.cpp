@@ -301,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
                     /*shutdown=*/true,
                     {{0, 2}},
                     /*want_stale=*/true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 struct TemplateCase {
   const char* name;
@@ -371,7 +371,7 @@ INSTANTIATE_TEST_SUITE_P(
                      0,
                      8,
                      {CmTypes(), cell_value(0, 3)}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 // A multi-valued argument grows a list that already holds more room than it needs, as the
 // per-thread argument buffer does, and leaves nothing of an earlier fill behind.
@@ -469,7 +469,7 @@ INSTANTIATE_TEST_SUITE_P(Budgets, CountedWait,
                                            BudgetCase{"yield_limit_below_spins", 64, 10, 63, 0},
                                            BudgetCase{"spin_limit_0", 0, 256, 0, 255},
                                            BudgetCase{"spin_limit_1", 1, 256, 0, 255}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(CountedWait, StoredCellTakesNoStep) {
   TestState s = make_test_state(compile_nodes({node("p", 2)}), RuntimeSettings{});

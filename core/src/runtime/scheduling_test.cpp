@@ -141,22 +141,30 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // With `record_stream`, only tasks of the slot holding that stream are flagged; post tasks,
-// whose slot row has no stream, never are then.
+// whose slot row has no stream, never are then (their row indexes no per-slot table).
 TEST(Dispatch, RecordFlagFollowsTheRecordedStream) {
   RuntimeSettings settings;
   settings.slots = 2;
   settings.record_stream = 5;
-  TestState s = two_nodes(settings, true);
+  graph_gen::GraphCompiled g = compile_nodes({node("p", 4)});
+  graph_struct::Node post = node("post", 1);
+  post.id = 0;
+  g.graph.add_post_node(post);
+  TestState s = make_test_state(std::move(g), settings, true);
   s.rt->slot_data.stream_id[1].store(5);
   s.rt->slot_data.stream_id[0].store(4);
-  NodeInfo tasks[] = {task(0), task(0)};
+  NodeInfo tasks[] = {task(0), task(0), task(0)};
   tasks[1].slot = 1;
-  thread_locals::ArgLists args(2);
+  tasks[2].is_post = true;
+  tasks[2].slot = 3;  // the post-node row: no stream, no per-slot entry
+  thread_locals::ArgLists args(3);
   send_to_scheduler(task_execution::Runner{*s.rt, &s.rt}, s.rt.ctx(), tasks, args, nullptr);
   std::vector<SpawnSeamDouble::Job> jobs = s.seam->take_all();
-  ASSERT_EQ(jobs.size(), 2u);
+  ASSERT_EQ(jobs.size(), 3u);
   EXPECT_FALSE(jobs[0].typed().record);
   EXPECT_TRUE(jobs[1].typed().record);
+  ASSERT_TRUE(jobs[2].meta.has_value());
+  EXPECT_FALSE(jobs[2].meta->record);
 }
 
 // Post tasks look their function up by name; only the registry's names resolve.

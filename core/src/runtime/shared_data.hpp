@@ -149,7 +149,7 @@ class SharedTable {
  public:
   SharedTable() = default;
   explicit SharedTable(std::size_t n) : data_(new T[n]()), size_(n) {}
-  T& operator[](std::size_t i) const noexcept { return data_[i]; }
+  T& operator[](std::size_t i) const noexcept { return data_[static_cast<std::ptrdiff_t>(i)]; }
   std::size_t size() const noexcept { return size_; }
   std::span<T> span() const noexcept { return {data_.get(), size_}; }
 

@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // the initial node counts in neither total.
                       FreshCase{
                           "no_condition", {node("src", 7), node("b", 3, {res(0)})}, 2, 2, 3, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 // Tasks compare the low 32 bits only: a generation that wrapped past 2^32 still matches.
 TEST(Generations, CompareTheLowHalf) {
@@ -326,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { return batch_inner_bufs()->dispatch.capacity(); }},
         ScratchCase{"task_comp", [] { return nested_fatal(task_comp_buf); }, 256,
                     [] { return task_comp_buf()->capacity(); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 // The counters' figures that compilation's output gives equal the hand-written ones of the
 // counter tests, and so do the counters built from them.

@@ -40,6 +40,7 @@
 // of a wake-up lost to a flag stored without `wake_all`.
 #pragma once
 
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <atomic>
@@ -128,14 +129,6 @@ class BoundedChannel {
   // Queues `item`, waiting while the channel is full. Gives it back when the channel is
   // closed or, while waiting, once `shutdown` reads true.
   std::expected<void, Refused<T>> send(T item, const std::atomic<bool>& shutdown) noexcept {
-    return send(std::move(item), shutdown, parker::DefaultWaitSteps{});
-  }
-
-  // The same with the spin and yield steps given (tests count them); the sleep is always
-  // on the channel's futex word.
-  template <class Steps>
-  std::expected<void, Refused<T>> send(T item, const std::atomic<bool>& shutdown,
-                                       Steps&& steps) noexcept {
     auto stop = [&]() -> std::optional<SendError> {
       if (closed_.load(std::memory_order_seq_cst)) return SendError::Closed;
       if (shutdown.load(std::memory_order_seq_cst)) return SendError::Shutdown;
@@ -146,9 +139,9 @@ class BoundedChannel {
       if (auto why = stop()) return std::unexpected(Refused<T>{std::move(item), *why});
       if (push(item)) return {};
       if (i < budget_.spins) {
-        steps.relax();
+        parker::cpu_relax();
       } else if (i < yield_end) {
-        steps.yield();
+        ::sched_yield();
       } else {
         parked_.fetch_add(1, std::memory_order_seq_cst);
         const std::uint32_t epoch = wake_epoch_.load(std::memory_order_seq_cst);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <thread>
 #include <vector>
@@ -89,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Capacities, RingTest,
                          ::testing::Values(RingCase{"one", 1, 5}, RingCase{"three", 3, 4},
                                            RingCase{"not_a_power_of_two", 1000, 3},
                                            RingCase{"power_of_two", 1024, 3}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(BoundedChannel, ClosedRefusesSendsButKeepsQueuedItems) {
   BoundedChannel<int> ch(4);
@@ -167,30 +168,61 @@ TEST(BoundedChannel, ManyProducersThroughFourCellsLoseNothingAndStopAtShutdown) 
   EXPECT_EQ(final_sent.load(), 4);
 }
 
-// A sender asleep on a full ring with a park time-out of an hour returns after one take:
-// only the take's wake-up can have released it within the deadline.
-TEST(BoundedChannel, ParkedSenderReturnsAfterOneTake) {
-  for (const bool by_drain : {false, true}) {
-    SCOPED_TRACE(by_drain ? "drain_into" : "try_recv");
+// A sender asleep on a full ring with a park time-out of an hour returns after one take,
+// a close, or a shutdown flag followed by `wake_all`: only their wake-up can have released it
+// within the deadline.
+TEST(BoundedChannel, ParkedSenderWakesOnTakeCloseAndShutdown) {
+  enum class Release { TryRecv, Drain, Close, Shutdown };
+  struct Case {
+    const char* name;
+    Release release;
+    std::optional<SendError> refused;  // none: the item was sent
+  };
+  const Case cases[] = {
+      {"try_recv", Release::TryRecv, std::nullopt},
+      {"drain_into", Release::Drain, std::nullopt},
+      {"close", Release::Close, SendError::Closed},
+      {"shutdown_and_wake_all", Release::Shutdown, SendError::Shutdown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     BoundedChannel<int> ch(1, parker::WaitBudget{0, 0, std::chrono::hours(1)});
     std::atomic<bool> shutdown{false};
     ASSERT_TRUE(ch.try_send(1).has_value());
-    std::atomic<bool> sent{false};
+    std::atomic<bool> returned{false};
+    std::optional<SendError> refused;
     std::thread sender([&] {
-      if (ch.send(2, shutdown)) sent.store(true);
+      auto r = ch.send(2, shutdown);
+      if (!r) refused = r.error().reason;
+      returned.store(true);
     });
-    ASSERT_TRUE(wait_for([&] { return ch.parked_senders() == 1; }));
-    if (by_drain) {
-      std::vector<int> got;
-      EXPECT_EQ(ch.drain_into(got), 1u);
-    } else {
-      EXPECT_EQ(ch.try_recv(), 1);
+    const bool parked = wait_for([&] { return ch.parked_senders() == 1; });
+    switch (c.release) {
+      case Release::TryRecv:
+        EXPECT_EQ(ch.try_recv(), 1);
+        break;
+      case Release::Drain: {
+        std::vector<int> got;
+        EXPECT_EQ(ch.drain_into(got), 1u);
+        break;
+      }
+      case Release::Close:
+        ch.close();
+        break;
+      case Release::Shutdown:
+        shutdown.store(true);
+        ch.wake_all();
+        break;
     }
-    const bool woke = wait_for([&] { return sent.load(); });
+    const bool woke = wait_for([&] { return returned.load(); });
     if (!woke) ch.close();  // let the thread go before failing
     sender.join();
+    ASSERT_TRUE(parked);
     ASSERT_TRUE(woke);
-    EXPECT_EQ(ch.try_recv(), 2);
+    EXPECT_EQ(refused, c.refused);
+    if (!c.refused) {
+      EXPECT_EQ(ch.try_recv(), 2);
+    }
   }
 }
 
