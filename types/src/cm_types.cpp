@@ -165,6 +165,21 @@ CmTypes CmTypes::make_bytes(OwnedBytes bytes) {
   return adopt(korva_value_bytes_adopt(capacity == 0 ? nullptr : data, size, capacity));
 }
 
+BytesBlock BytesBlock::make() {
+  return BytesBlock(static_cast<KorvaBytesBlock*>(korva_alloc(sizeof(KorvaBytesBlock))));
+}
+
+CmTypes CmTypes::make_bytes(BytesBlock block, OwnedBytes bytes) noexcept {
+  if (!block) block = BytesBlock::make();
+  KorvaBytesBlock* b = std::exchange(block.block_, nullptr);
+  korva_block_init(&b->header);
+  b->capacity = bytes.capacity();
+  b->length = bytes.size();
+  b->data = bytes.release();
+  if (b->capacity == 0) b->data = nullptr;
+  return adopt(korva_value_with_block(KORVA_TAG_BYTES, b, 0));
+}
+
 CmTypes CmTypes::make_bytes(std::span<const std::uint8_t> bytes) {
   return adopt(korva_value_bytes_copy(bytes.data(), bytes.size()));
 }
@@ -237,6 +252,26 @@ std::expected<OwnedBytes, CmTypes> CmTypes::take_bytes() && noexcept {
   v_ = korva_value_none();
   korva_block_drop_weak(&b->header);
   return out;
+}
+
+std::expected<std::pair<OwnedBytes, BytesBlock>, CmTypes>
+CmTypes::take_bytes_keep_block() && noexcept {
+  if (!is(Kind::Bytes)) return std::unexpected(std::move(*this));
+  KorvaBytesBlock* b = korva_value_bytes_block(&v_);
+  // As in take_bytes: acquire pairs with the release decrements of the holders that left.
+  std::uint64_t expected = 1;
+  if (!__atomic_compare_exchange_n(&b->header.holders, &expected, 0, false, __ATOMIC_ACQUIRE,
+                                   __ATOMIC_RELAXED)) {
+    return std::unexpected(std::move(*this));
+  }
+  OwnedBytes out = OwnedBytes::adopt(b->capacity == 0 ? nullptr : b->data, b->length, b->capacity);
+  v_ = korva_value_none();
+  // With no holder left no weak holder can appear; one still there keeps the block.
+  if (__atomic_load_n(&b->header.weak, __ATOMIC_ACQUIRE) == 1) {
+    return std::pair{std::move(out), BytesBlock(b)};
+  }
+  korva_block_drop_weak(&b->header);
+  return std::pair{std::move(out), BytesBlock()};
 }
 
 namespace {

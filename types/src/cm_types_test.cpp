@@ -335,6 +335,38 @@ TEST(CmTypesOwnership, BytesWrapAndComeBackWithoutACopy) {
   EXPECT_EQ(empty->size(), 0u);
 }
 
+TEST(CmTypesOwnership, KeptBytesBlockWrapsAgainWhenNobodyHoldsIt) {
+  OwnedBytes packet = OwnedBytes::copy_of(std::vector<std::uint8_t>{5, 6});
+  const std::uint8_t* address = packet.data();
+  CmTypes v = CmTypes::make_bytes(BytesBlock::make(), std::move(packet));
+  const void* block = korva_value_block(&v.raw());
+  EXPECT_EQ(v.as_bytes()->data(), address);
+
+  CmTypes copy = v;
+  auto shared = std::move(v).take_bytes_keep_block();  // still held: nothing taken
+  ASSERT_FALSE(shared.has_value());
+  v = std::move(shared.error());
+  copy = CmTypes();
+
+  auto taken = std::move(v).take_bytes_keep_block();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_TRUE(v.is_none());
+  EXPECT_EQ(taken->first.data(), address);
+  ASSERT_TRUE(taken->second);
+  // The kept block carries the next buffer, which copies of the value share as before.
+  CmTypes again = CmTypes::make_bytes(std::move(taken->second), std::move(taken->first));
+  EXPECT_EQ(korva_value_block(&again.raw()), block);
+  CmTypes held = again;
+  again = CmTypes();
+  EXPECT_THAT(std::vector<std::uint8_t>(held.as_bytes()->begin(), held.as_bytes()->end()),
+              ElementsAre(5, 6));
+  // No block given: a fresh one.
+  CmTypes fresh =
+      CmTypes::make_bytes(BytesBlock(), OwnedBytes::copy_of(std::vector<std::uint8_t>{1}));
+  EXPECT_EQ(fresh.as_bytes()->size(), 1u);
+  EXPECT_FALSE(CmTypes::make_u64(1).take_bytes_keep_block().has_value());
+}
+
 TEST(OptionalCmTypes, EmptyIsTag31In24Bytes) {
   OptionalCmTypes slot;
   unsigned char tag;

@@ -218,14 +218,20 @@ TEST(FanoutBulk, TenInstancesOverFourWorkersAreFourChunksFromAnyThread) {
   }
 }
 
-TEST(FanoutBulk, SwitchedOffGivesTenSingleRecords) {
-  TestState s = fanout_graph(true);
-  std::vector<BatchItem> batch;
-  for (std::uint64_t i = 0; i < 10; ++i) batch.push_back(item(0, 9 - i));
-  drive(s, std::move(batch));
-  std::vector<Spawned> expected;
-  for (std::uint64_t i = 0; i < 10; ++i) expected.push_back({1, 9 - i, 1});
-  EXPECT_EQ(spawned(s), expected);
+// Switched off, or with inline continuation on several workers, the successor's instances
+// go one record each, in the order they became ready.
+TEST(FanoutBulk, SwitchedOffOrInlineGivesTenSingleRecords) {
+  for (const bool inline_continuation : {false, true}) {
+    SCOPED_TRACE(inline_continuation);
+    TestState s = fanout_graph(!inline_continuation);
+    s.rt->settings.inline_continuation = inline_continuation;
+    std::vector<BatchItem> batch;
+    for (std::uint64_t i = 0; i < 10; ++i) batch.push_back(item(0, 9 - i));
+    drive(s, std::move(batch));
+    std::vector<Spawned> expected;
+    for (std::uint64_t i = 0; i < 10; ++i) expected.push_back({1, 9 - i, 1});
+    EXPECT_EQ(spawned(s), expected);
+  }
 }
 
 TEST(FanoutBulk, OneWorkerIsOneChunk) {

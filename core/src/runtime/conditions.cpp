@@ -64,7 +64,8 @@ const NodeCacheEntry& entry_of(const SharedData& rt, std::uint64_t node) {
   return cache[node];
 }
 
-// The condition function's argument list, reused by every evaluation of this thread.
+// The argument values of one evaluation, reused by every evaluation of this thread so that
+// a steady stream of evaluations allocates nothing.
 std::vector<CmTypes>& cond_args() {
   thread_local std::vector<CmTypes> args;
   return args;
@@ -104,12 +105,16 @@ bool evaluate_arg_conditions(const SharedData& rt, const NodeInfo& record, std::
       fatal("assertion failed: argument {} of node {} carries no condition", p, record.node);
     const graph_struct::Arg& arg = node.args[p];
     bool stale = false;
-    const std::optional<std::vector<CmTypes>> values =
-        arg_resolution::collect_arg_result(arg, record.node, record.index, entry.factor,
-                                           record.slot, record.source_index, rt, stale, watch);
+    std::vector<CmTypes>& values = cond_args();
+    values.clear();
+    const bool collected = arg_resolution::collect_arg_result_into(
+        values, arg, record.node, record.index, entry.factor, record.slot, record.source_index, rt,
+        stale, watch);
     // No value, or an empty list, cannot satisfy a comparison.
-    if (stale || !values || values->empty()) return false;
-    if (!compare(arg.condition->first, values->front(), arg.condition->second)) return false;
+    const bool passed = collected && !stale && !values.empty() &&
+                        compare(arg.condition->first, values.front(), arg.condition->second);
+    values.clear();
+    if (!passed) return false;
   }
   return true;
 }

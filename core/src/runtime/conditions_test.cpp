@@ -218,6 +218,30 @@ TEST(RemainingSpawns, UsedUpPassesSkipTheEdge) {
             1u);
 }
 
+// Resolution threads evaluating instances of one condition node at once use up its passes
+// without loss: each instance passes once and the count ends at 0.
+TEST(RemainingSpawns, ConcurrentPassesEndAtZero) {
+  g_result = CmTypes::make_u64(1);
+  for (int round = 0; round < 20; ++round) {
+    TestState s = node_condition_graph(ConditionOp::Eq, CmTypes::make_u64(1), 8);
+    const auto cond_indexes = s.rt->graph.get_condition_indexes();
+    std::vector<std::thread> threads;
+    for (std::uint64_t t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::uint64_t i = t; i < 8; i += 4) {
+          std::vector<BatchItem> b{item(0, i)};
+          batch_resolution::drive_batch(kStrategy, s.rt, b, 0, t, 0, cond_indexes, 0);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(s.seam->pending(), 8u);
+    EXPECT_EQ(remaining(s, 1), 0u);
+    EXPECT_EQ(pending_cond(s), 8u);
+    EXPECT_EQ(s.rt->slot_data.counters[0].processing_count.load(), 0u);
+  }
+}
+
 struct SettleCase {
   std::string name;
   std::vector<bool> verdicts;  // of the successive evaluations of instance 0
@@ -346,6 +370,86 @@ TEST(CondCompletedTrace, WrittenBelowElevenAndAtHundreds) {
   }
   EXPECT_EQ(written, expected);
   EXPECT_EQ(pending_cond(s), 0u);
+}
+
+}  // namespace
+}  // namespace korva::conditions
+
+namespace korva::conditions {
+namespace {
+
+// The parity of the first argument, as U64.
+KorvaValue parity_fn(const KorvaValue* args, std::uint64_t n) {
+  const CmTypes* a = reinterpret_cast<const CmTypes*>(args);
+  return CmTypes::make_u64(n > 0 ? a[0].as_usize().value_or(1) % 2 : 1).into_raw();
+}
+
+std::vector<std::string> resolution_traces(const log::testing::Capture& capture) {
+  std::vector<std::string> out;
+  for (const auto& e : capture.events()) {
+    if (e.target != "korva_core::debug") continue;
+    for (const char* prefix :
+         {"COND", "EVAL_COND", "Condition passed", "DECREMENT", "SUCC_FILTER", "Thread "}) {
+      if (e.message.starts_with(prefix)) {
+        out.push_back(e.message);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// One stream of "$network" (2 packets) -> "b" -> "c" (node condition: even index), with "e"
+// reading only packet 1, traced at DEBUG from the packets to the last completion.
+TEST(GoldenTrace, SmallRunAtDebug) {
+  graph_struct::Node c = node("c", 2, {res(1)});
+  c.condition = graph_struct::NodeCondition{ConditionOp::Eq,
+                                            CmTypes::make_u64(0),
+                                            "noop",
+                                            {graph_test_util::constant(CmTypes::make_ref(0))}};
+  graph_gen::GraphCompiled g = compile_nodes(
+      {node("$network", 2), node("b", 2, {res(0)}), std::move(c), node("e", 1, {res(0, {1})})});
+  for (auto& e : g.node_cache) e.function = node_fn;
+  g.node_cache[2].condition->function = parity_fn;
+  RuntimeSettings settings;
+  settings.no_fanout_bulk = true;
+  TestState s = make_test_state(std::move(g), settings, true);
+  const auto cond_indexes = s.rt->graph.get_condition_indexes();
+  log::testing::Capture capture;
+  std::vector<BatchItem> batch;
+  for (std::uint64_t i = 0; i < 2; ++i) {
+    BatchItem p = item(0, i);
+    p.value = CmTypes::make_u64(i);
+    batch.push_back(std::move(p));
+  }
+  batch_resolution::drive_batch(kStrategy, s.rt, batch, 0, 3, 0, cond_indexes, 0);
+  // b 0, b 1 and e 0 run; b's successor is conditional, so b reports on the completion queue.
+  for (auto& job : s.seam->take_all()) {
+    std::thread([&] { scheduling::make_node_executor (&*s.rt)(job.typed()); }).join();
+  }
+  while (auto done = s.rt->exec.batch_rx->try_recv()) batch.push_back(BatchItem{*done, {}});
+  batch_resolution::drive_batch(kStrategy, s.rt, batch, 0, 3, 0, cond_indexes, 0);
+  for (auto& job : s.seam->take_all()) {
+    std::thread([&] { scheduling::make_node_executor (&*s.rt)(job.typed()); }).join();
+  }
+  const std::vector<std::string> expected = {
+      "DECREMENT: pred=0 index=0 succ=1 (b) ready_count=1",
+      "SUCC_FILTER: pred=0 index=0 succ=3 FILTERED",
+      "Thread 3 -- Processed node 0 in slot 0, scheduled: [(1, 0)]",
+      "DECREMENT: pred=0 index=1 succ=1 (b) ready_count=1",
+      "DECREMENT: pred=0 index=1 succ=3 (e) ready_count=1",
+      "Thread 3 -- Processed node 0 in slot 0, scheduled: [(1, 1), (3, 0)]",
+      "COND_CHECK: pred=1 index=0 succ=2 (c) remaining_spawns=2 slot_gen=0 stored_gen=0",
+      "DECREMENT: pred=1 index=0 succ=2 (c) ready_count=1",
+      "EVAL_COND: node=2 index=0 slot=0 args=[Usize(0)] result=U64(0) passed=true",
+      "Condition passed for node 2 (c) index 0: remaining spawns 2 -> 1",
+      "Thread 3 -- Processed node 1 in slot 0, scheduled: [(2, 0)]",
+      "COND_CHECK: pred=1 index=1 succ=2 (c) remaining_spawns=1 slot_gen=0 stored_gen=0",
+      "DECREMENT: pred=1 index=1 succ=2 (c) ready_count=1",
+      "EVAL_COND: node=2 index=1 slot=0 args=[Usize(1)] result=U64(1) passed=false",
+      "Thread 3 -- Processed node 1 in slot 0, scheduled: []",
+  };
+  EXPECT_EQ(resolution_traces(capture), expected);
 }
 
 }  // namespace

@@ -95,6 +95,32 @@ struct C64 {
   friend bool operator==(const C64&, const C64&) = default;
 };
 
+// The header block of a Bytes value, kept without bytes for the next wrap: the packet
+// intake wraps every received buffer and takes it back as soon as the extract function has
+// let go of it, so a per-thread cache of these blocks saves the header's malloc and free per
+// packet. Empty, or one block from malloc with no holder; move-only, freed when it goes.
+class BytesBlock {
+ public:
+  BytesBlock() noexcept = default;
+  BytesBlock(BytesBlock&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  BytesBlock& operator=(BytesBlock&& other) noexcept {
+    std::swap(block_, other.block_);
+    return *this;
+  }
+  BytesBlock(const BytesBlock&) = delete;
+  BytesBlock& operator=(const BytesBlock&) = delete;
+  ~BytesBlock() { std::free(block_); }
+
+  // A fresh block (one malloc).
+  static BytesBlock make();
+  explicit operator bool() const noexcept { return block_ != nullptr; }
+
+ private:
+  friend class CmTypes;
+  explicit BytesBlock(KorvaBytesBlock* block) noexcept : block_(block) {}
+  KorvaBytesBlock* block_ = nullptr;
+};
+
 // A byte buffer owned through malloc/free, the form the bytes of a Bytes value have: the
 // runtime wraps a received packet in a Bytes value without copying and takes it back the
 // same way when it is the only holder.
@@ -218,6 +244,8 @@ class CmTypes {
   // Wraps the buffer without copying it.
   static CmTypes make_bytes(OwnedBytes bytes);
   static CmTypes make_bytes(std::span<const std::uint8_t> bytes);
+  // Wraps the buffer in `block` (a fresh block when it is empty): no allocation with a block.
+  static CmTypes make_bytes(BytesBlock block, OwnedBytes bytes) noexcept;
 
   // --- The C boundary ----------------------------------------------------------------------
   // Takes over the holder of a raw value (a node function's result, a value a plug-in built).
@@ -307,6 +335,9 @@ class CmTypes {
   // The bytes of a Bytes value without copying them, when this is the only holder; else the
   // value itself back, unchanged.
   std::expected<OwnedBytes, CmTypes> take_bytes() && noexcept;
+  // The same, and the block itself for re-use when no weak holder is left either (else the
+  // block is left to the weak holder and the second part is empty).
+  std::expected<std::pair<OwnedBytes, BytesBlock>, CmTypes> take_bytes_keep_block() && noexcept;
 
   // Equality of the value model: the same kind and equal payloads, IEEE comparison for
   // floats, never for CustomType, SlicedType, VecAny and AnyHeld. Not an equivalence (NaN
