@@ -126,7 +126,7 @@ class IdleCounter final : public runtime::DependencyCounter {
   void reset_sent(std::uint64_t, std::uint64_t, std::uint64_t, std::uint32_t) override {}
   void unmark_slot_completed(std::uint64_t) override {}
   bool try_complete_slot(std::uint64_t) override { return false; }
-  std::optional<std::uint32_t> increment_dependency(const runtime::NodeInfo&,
+  std::optional<std::uint32_t> increment_dependency(const task::NodeInfo&,
                                                     std::uint32_t) override {
     return std::nullopt;
   }
@@ -161,7 +161,7 @@ void intakes(bool with_index) {
     g.add_node(std::move(n));
   }
   const scheduler::SpawnSeamDouble groups;
-  graph_gen::GraphCompiled compiled = graph_gen::compile(
+  graph_compiled::GraphCompiled compiled = graph_compiled::compile(
       std::move(g), {{CmTypes::make_usize(0)}, {CmTypes::make_usize(1)}}, groups);
   compiled.graph.set_network_config(cfg);
   runtime::StateParts parts;

@@ -26,7 +26,7 @@ namespace {
 using graph_struct::Arg;
 using graph_struct::ConditionOp;
 using runtime::BatchItem;
-using runtime::NodeInfo;
+using task::NodeInfo;
 using runtime::RuntimeSettings;
 using runtime::testing::compile_nodes;
 using runtime::testing::make_test_state;
@@ -119,7 +119,7 @@ struct Outcome {
 // One seed over one graph, on the calling thread.
 std::string run_seed(const GraphCase& gc, std::uint64_t seed) {
   t_calls = {};
-  graph_gen::GraphCompiled g = compile_nodes(gc.nodes);
+  graph_compiled::GraphCompiled g = compile_nodes(gc.nodes);
   for (std::size_t i = 0; i < g.node_cache.size(); ++i) {
     g.node_cache[i].function = kFns[i];
     if (g.node_cache[i].condition) g.node_cache[i].condition->function = parity_fn;

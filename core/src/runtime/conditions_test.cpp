@@ -407,7 +407,7 @@ TEST(GoldenTrace, SmallRunAtDebug) {
                                             CmTypes::make_u64(0),
                                             "noop",
                                             {graph_test_util::constant(CmTypes::make_ref(0))}};
-  graph_gen::GraphCompiled g = compile_nodes(
+  graph_compiled::GraphCompiled g = compile_nodes(
       {node("$network", 2), node("b", 2, {res(0)}), std::move(c), node("e", 1, {res(0, {1})})});
   for (auto& e : g.node_cache) e.function = node_fn;
   g.node_cache[2].condition->function = parity_fn;

@@ -19,7 +19,7 @@
 namespace korva::packet_processing {
 
 using runtime::BatchItem;
-using runtime::NodeInfo;
+using task::NodeInfo;
 using runtime::PendingPacket;
 using runtime::SharedData;
 

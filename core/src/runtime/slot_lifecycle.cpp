@@ -14,7 +14,7 @@
 namespace korva::slot_lifecycle {
 
 using runtime::BatchItem;
-using runtime::NodeInfo;
+using task::NodeInfo;
 using runtime::SharedData;
 using runtime::SlotState;
 using runtime::StreamAssignment;

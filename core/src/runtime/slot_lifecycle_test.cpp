@@ -18,7 +18,7 @@
 namespace korva::slot_lifecycle {
 namespace {
 
-using runtime::NodeInfo;
+using task::NodeInfo;
 using runtime::RuntimeSettings;
 using runtime::SharedData;
 using runtime::SlotState;
@@ -31,7 +31,7 @@ using runtime::testing::RecordingDriver;
 using runtime::testing::SlotTestState;
 
 // An initial node "a" of factor 2 and its reader "b" of factor 2: two tasks per stream.
-graph_gen::GraphCompiled two_nodes() {
+graph_compiled::GraphCompiled two_nodes() {
   return compile_nodes({node("a", 2), node("b", 2, {graph_test_util::res(0)})});
 }
 

@@ -106,7 +106,7 @@ std::optional<Assignment> assign_stream_to_available_slot(const runtime::KorvaRt
   return std::nullopt;
 }
 
-void initial_nodes_into(std::vector<runtime::NodeInfo>& out, const graph::Graph& graph,
+void initial_nodes_into(std::vector<task::NodeInfo>& out, const graph::Graph& graph,
                         std::span<const SlotTurn> slots) {
   const auto& nodes = graph.nodes();
   for (const SlotTurn& turn : slots) {
@@ -115,7 +115,7 @@ void initial_nodes_into(std::vector<runtime::NodeInfo>& out, const graph::Graph&
         fatal("initial node {} beyond the {} nodes", id, nodes.size());
       const std::uint64_t factor = nodes[id].factor;
       for (std::uint64_t i = 0; i < factor; ++i) {
-        runtime::NodeInfo t;
+        task::NodeInfo t;
         t.slot = turn.slot;
         t.index = i;
         t.count = 1;
@@ -129,9 +129,9 @@ void initial_nodes_into(std::vector<runtime::NodeInfo>& out, const graph::Graph&
   }
 }
 
-std::vector<runtime::NodeInfo> initial_nodes(const graph::Graph& graph,
+std::vector<task::NodeInfo> initial_nodes(const graph::Graph& graph,
                                              std::vector<SlotTurn> slots) {
-  std::vector<runtime::NodeInfo> out;
+  std::vector<task::NodeInfo> out;
   initial_nodes_into(out, graph, slots);
   return out;
 }

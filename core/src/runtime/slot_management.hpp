@@ -22,7 +22,7 @@
 
 #include "graph/graph.hpp"
 #include "runtime/korva_rt.hpp"
-#include "runtime/node_info.hpp"
+#include "task/node_info.hpp"
 
 namespace korva::slot_management {
 
@@ -52,10 +52,10 @@ struct SlotTurn {
 // The records of every instance of every initial node for each slot of `slots`, in slot
 // order, then initial-node order, then instance order (count 1, source index 0, not post).
 // An initial node id beyond the graph's nodes is a fatal error.
-std::vector<runtime::NodeInfo> initial_nodes(const graph::Graph& graph,
+std::vector<task::NodeInfo> initial_nodes(const graph::Graph& graph,
                                              std::vector<SlotTurn> slots);
 // The same, appended to `out`.
-void initial_nodes_into(std::vector<runtime::NodeInfo>& out, const graph::Graph& graph,
+void initial_nodes_into(std::vector<task::NodeInfo>& out, const graph::Graph& graph,
                         std::span<const SlotTurn> slots);
 
 // What completion decided for a slot.

@@ -180,16 +180,16 @@ graph::Graph initial_graph() {
   return g;
 }
 
-runtime::NodeInfo rec(std::uint64_t slot, std::uint64_t index, std::uint16_t node,
+task::NodeInfo rec(std::uint64_t slot, std::uint64_t index, std::uint16_t node,
                       std::uint32_t gen) {
-  return runtime::NodeInfo{slot, index, 1, 0, gen, node, false};
+  return task::NodeInfo{slot, index, 1, 0, gen, node, false};
 }
 
 TEST(InitialNodes, SlotsThenNodesThenInstances) {
   const graph::Graph g = initial_graph();
   ASSERT_EQ(g.initial_nodes(), (std::vector<std::uint16_t>{1, 3, 4}));
   EXPECT_EQ(initial_nodes(g, {{2, 0}, {5, 7}}),
-            (std::vector<runtime::NodeInfo>{rec(2, 0, 1, 0), rec(2, 0, 3, 0), rec(2, 1, 3, 0),
+            (std::vector<task::NodeInfo>{rec(2, 0, 1, 0), rec(2, 0, 3, 0), rec(2, 1, 3, 0),
                                             rec(5, 0, 1, 7), rec(5, 0, 3, 7), rec(5, 1, 3, 7)}));
   EXPECT_TRUE(initial_nodes(g, {}).empty());
   graph::Graph none;

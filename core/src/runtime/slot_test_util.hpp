@@ -76,7 +76,7 @@ struct SlotTestState {
 };
 
 // `sockets` closed sockets (one buffer-return channel each, `recv_pool_size` deep).
-inline SlotTestState make_slot_state(graph_gen::GraphCompiled compiled, RuntimeSettings settings,
+inline SlotTestState make_slot_state(graph_compiled::GraphCompiled compiled, RuntimeSettings settings,
                                      std::optional<graph_struct::GraphNetworkConfig> network = {},
                                      std::uint64_t sockets = 0,
                                      std::uint64_t packet_capacity = 1024,
@@ -102,7 +102,7 @@ inline SlotTestState make_slot_state(graph_gen::GraphCompiled compiled, RuntimeS
 
 // A source node "$network" of `stream_packets` instances, a reader of it and an initial node
 // "init" of factor `initial`.
-inline graph_gen::GraphCompiled network_graph(std::uint64_t stream_packets,
+inline graph_compiled::GraphCompiled network_graph(std::uint64_t stream_packets,
                                               std::uint64_t initial = 2) {
   return compile_nodes({node("$network", stream_packets),
                         node("reader", stream_packets, {graph_test_util::res(0)}),
