@@ -49,6 +49,7 @@
 #include "runtime/dependency_counter.hpp"
 #include "runtime/network.hpp"
 #include "runtime/result_map.hpp"
+#include "runtime/shared_table.hpp"
 #include "scheduler/async_recorder.hpp"
 #include "scheduler/scheduler.hpp"
 #include "scheduler/spawn_seam.hpp"
@@ -136,22 +137,6 @@ constexpr std::uint32_t tagged_count(std::uint64_t word, std::uint32_t generatio
   return static_cast<std::uint32_t>(word >> 32) == generation ? static_cast<std::uint32_t>(word)
                                                               : initial;
 }
-
-// A fixed-size table of `T`, one entry per slot (or per socket, per stream), shared by
-// reference counting. Entries are constructed by value initialisation.
-template <class T>
-class SharedTable {
- public:
-  SharedTable() = default;
-  explicit SharedTable(std::size_t n) : data_(new T[n]()), size_(n) {}
-  T& operator[](std::size_t i) const noexcept { return data_[static_cast<std::ptrdiff_t>(i)]; }
-  std::size_t size() const noexcept { return size_; }
-  std::span<T> span() const noexcept { return {data_.get(), size_}; }
-
- private:
-  std::shared_ptr<T[]> data_;
-  std::size_t size_ = 0;
-};
 
 // A 64-bit atomic alone on its cache line.
 struct alignas(64) LineWord {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "runtime/arg_resolution.hpp"
+#include "runtime/conditions.hpp"
 #include "runtime/scheduling.hpp"
 #include "runtime/successor_walk.hpp"
 #include "runtime/thread_locals.hpp"
@@ -237,11 +238,7 @@ void worker_resolve_successors(std::optional<NodeInfo>& continuation, const Runn
   if (entry.is_conditional) {
     // An instance is counted off once, by whoever settles it first.
     for (std::uint64_t i = task.index; i < task.index + count; ++i) {
-      const auto bit = ctx.slot_data.cond_settled.bit(task.slot, task.node, i);
-      if (!bit) continue;
-      if ((bit->first->fetch_or(bit->second, std::memory_order_acq_rel) & bit->second) == 0) {
-        counters.pending_cond_tasks.fetch_sub(1);
-      }
+      conditions::settle_instance(ctx.slot_data, task.slot, task.node, i, g);
     }
   } else if (!entry.is_initial) {
     counters.pending_tasks.fetch_sub(count);
