@@ -18,10 +18,10 @@ namespace korva::batch_resolution {
 namespace {
 
 using runtime::BatchItem;
-using runtime::NodeInfo;
+using task::NodeInfo;
 using runtime::SharedData;
-using runtime::node_cache::NodeCacheEntry;
-using runtime::successor_arena::SuccessorEntry;
+using node_cache::NodeCacheEntry;
+using successor_arena::SuccessorEntry;
 
 // The ready list of one item as "(node, first instance)" pairs, formatted only when written.
 struct ReadyText {

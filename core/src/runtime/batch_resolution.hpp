@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "runtime/korva_rt.hpp"
-#include "runtime/node_info.hpp"
+#include "task/node_info.hpp"
 #include "runtime/shared_data.hpp"
 
 namespace korva::runtime {
@@ -49,8 +49,8 @@ bool drive_batch(const runtime::ResolutionStrategy& strategy, const runtime::Kor
 // The per-item work of `drive_batch`, with the thread's three scratch lists.
 void process_batch_inner(const runtime::KorvaRt& rt, std::vector<runtime::BatchItem>& batch,
                          std::uint64_t core, std::uint64_t thread_index, std::uint64_t timing_slot,
-                         const CondIndexList& cond_indexes, std::vector<runtime::NodeInfo>& ready,
+                         const CondIndexList& cond_indexes, std::vector<task::NodeInfo>& ready,
                          std::vector<std::uint64_t>& ready_indexes,
-                         std::vector<runtime::NodeInfo>& dispatch);
+                         std::vector<task::NodeInfo>& dispatch);
 
 }  // namespace korva::batch_resolution

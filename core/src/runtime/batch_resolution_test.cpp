@@ -24,7 +24,7 @@ namespace {
 using graph_test_util::res;
 using runtime::BatchItem;
 using runtime::MultiSlotBatchStrategy;
-using runtime::NodeInfo;
+using task::NodeInfo;
 using runtime::RuntimeSettings;
 using runtime::testing::compile_nodes;
 using runtime::testing::make_test_state;
@@ -197,7 +197,7 @@ TestState fanout_graph(bool no_fanout_bulk, std::uint64_t workers = 4) {
   settings.workers = workers;
   settings.no_fanout_bulk = no_fanout_bulk;
   settings.sched_flush_threshold = 32;
-  graph_gen::GraphCompiled g = compile_nodes({node("p", 10), node("c", 10, {res(0)})});
+  graph_compiled::GraphCompiled g = compile_nodes({node("p", 10), node("c", 10, {res(0)})});
   EXPECT_TRUE(g.node_cache[1].fanout_bulk);
   return make_test_state(std::move(g), settings, true);
 }

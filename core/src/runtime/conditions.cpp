@@ -12,9 +12,9 @@ namespace korva::conditions {
 namespace {
 
 using graph_struct::ConditionOp;
-using runtime::NodeInfo;
+using task::NodeInfo;
 using runtime::SharedData;
-using runtime::node_cache::NodeCacheEntry;
+using node_cache::NodeCacheEntry;
 
 // The ordering of two values of one numeric kind; unordered for NaN, other or mixed kinds.
 std::partial_ordering numeric_order(const CmTypes& a, const CmTypes& b) {
@@ -172,7 +172,7 @@ void evaluate_instance(const SharedData& rt, const NodeInfo& record, std::uint32
   if (!entry.condition) {
     passed = evaluate_arg_conditions(rt, record, g, entry, cond_indexes);
   } else {
-    const runtime::node_cache::NodeConditionCache& c = *entry.condition;
+    const node_cache::NodeConditionCache& c = *entry.condition;
     std::vector<CmTypes>& args = cond_args();
     args.assign(c.args.values.begin(), c.args.values.end());
     bool stale = false;

@@ -28,7 +28,7 @@
 #include "graph/graph_struct.hpp"
 #include "graph/node_cache.hpp"
 #include "korva/types/cm_types.hpp"
-#include "runtime/node_info.hpp"
+#include "task/node_info.hpp"
 #include "runtime/shared_data.hpp"
 
 namespace korva::conditions {
@@ -47,9 +47,9 @@ bool check_remaining_spawns(const runtime::SharedData& rt, std::uint64_t slot, s
 // Evaluates the ready instance `record` (slot, index, count 1, source index, node) of a
 // condition node in generation `g` and appends it to `ready` when it passes; a failure
 // settles and re-arms the instance. `cond_indexes`: the graph's condition index list.
-void evaluate_instance(const runtime::SharedData& rt, const runtime::NodeInfo& record,
+void evaluate_instance(const runtime::SharedData& rt, const task::NodeInfo& record,
                        std::uint32_t g, const CondIndexList& cond_indexes,
-                       std::vector<runtime::NodeInfo>& ready);
+                       std::vector<task::NodeInfo>& ready);
 
 // Sets the settle bit of instance `index` of condition node `node` in `slot` and, when this
 // call set it, counts `pending_cond_tasks` of the slot down by 1 and returns the value before

@@ -37,7 +37,7 @@ std::unexpected<BuildError> refuse(std::string message) {
 // The refusals that need only the graph: the network functions packet intake calls, and post
 // nodes whose results land in cells of the graph node with the same id (a post node beyond
 // those cells would fail its store on a worker and could never be counted as present).
-std::optional<BuildError> check_graph(const graph_gen::GraphCompiled& g) {
+std::optional<BuildError> check_graph(const graph_compiled::GraphCompiled& g) {
   if (const auto& net = g.graph.network_config()) {
     if (!net->extract_packet_func) {
       return BuildError{"network configuration has no extract_packet_func"};

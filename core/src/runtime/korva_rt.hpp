@@ -88,7 +88,7 @@ struct KorvaRtBuilder {
   bool use_rdtsc = false;
   bool record = false;
   // Owned resources, released in reverse order when `build` refuses.
-  graph_gen::GraphCompiled graph;
+  graph_compiled::GraphCompiled graph;
   std::shared_ptr<scheduler::SchedulerImpl> scheduler;  // required
   std::shared_ptr<async_recorder::AsyncRecorder> recorder;
 

@@ -62,7 +62,7 @@ std::shared_ptr<scheduler::SchedulerImpl> make_scheduler(
   return std::make_shared<scheduler::SchedulerImpl>(scheduler::create_scheduler(cfg));
 }
 
-graph_gen::GraphCompiled small_graph() {
+graph_compiled::GraphCompiled small_graph() {
   return testing::compile_nodes({node("a", 4), node("b", 4, {res(0)}), node("c", 2, {res(1)})});
 }
 

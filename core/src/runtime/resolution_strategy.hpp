@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "runtime/korva_rt.hpp"
-#include "runtime/node_info.hpp"
+#include "task/node_info.hpp"
 #include "runtime/shared_data.hpp"
 #include "runtime/task_execution.hpp"
 

@@ -152,7 +152,8 @@ SlotData::SlotData(std::uint64_t slots, const GraphCache& cache)
       slot_states(std::make_shared<RwLocked<std::vector<SlotState>>>()),
       assignments(std::make_shared<RwLocked<std::vector<StreamAssignment>>>()),
       buffered_packets(std::make_shared<RwLocked<std::vector<std::vector<BatchItem>>>>()),
-      last_assigned(shared_zero<LineWord>()) {
+      last_assigned(shared_zero<LineWord>()),
+      streams_started(shared_zero<LineWord>()) {
   for (std::uint64_t s = 0; s < slots; ++s) {
     counters[s].pending_tasks.store(cache.total_tasks_per_stream, std::memory_order_relaxed);
     counters[s].pending_cond_tasks.store(cache.total_cond_tasks_per_stream,
@@ -175,8 +176,60 @@ std::uint64_t stream_flag_count(const RuntimeSettings& s) {
 
 }  // namespace
 
+ChunkedFlags::ChunkedFlags(std::uint64_t range) : range_(std::min(range, kMaxRange)) {
+  roots_ = (range_ + (std::uint64_t{1} << (kChunkBits + kDirBits)) - 1) >> (kChunkBits + kDirBits);
+  if (roots_ > 0) root_ = std::make_unique<std::atomic<Dir*>[]>(roots_);
+}
+
+ChunkedFlags::~ChunkedFlags() {
+  for (std::uint64_t r = 0; r < roots_; ++r) {
+    Dir* dir = root_[r].load(std::memory_order_acquire);
+    if (dir == nullptr) continue;
+    for (auto& c : dir->chunks) delete c.load(std::memory_order_acquire);
+    delete dir;
+  }
+}
+
+bool ChunkedFlags::test(std::uint64_t id) const noexcept {
+  if (id >= range_) return false;
+  const Dir* dir = root_[id >> (kChunkBits + kDirBits)].load(std::memory_order_acquire);
+  if (dir == nullptr) return false;
+  const Chunk* chunk =
+      dir->chunks[(id >> kChunkBits) & ((1u << kDirBits) - 1)].load(std::memory_order_acquire);
+  if (chunk == nullptr) return false;
+  const std::uint64_t bit = id & ((std::uint64_t{1} << kChunkBits) - 1);
+  return (chunk->words[bit / 64].load(std::memory_order_acquire) >> (bit % 64)) & 1u;
+}
+
+namespace {
+
+// The pointer in `cell`, installing a fresh zeroed `T` first when it is null.
+template <class T>
+T* get_or_make(std::atomic<T*>& cell) {
+  T* p = cell.load(std::memory_order_acquire);
+  if (p != nullptr) return p;
+  T* fresh = new T();  // value-initialised: every atomic is zero
+  if (cell.compare_exchange_strong(p, fresh, std::memory_order_acq_rel,
+                                   std::memory_order_acquire)) {
+    return fresh;
+  }
+  delete fresh;
+  return p;
+}
+
+}  // namespace
+
+bool ChunkedFlags::set(std::uint64_t id) {
+  if (id >= range_) return false;
+  Dir* dir = get_or_make(root_[id >> (kChunkBits + kDirBits)]);
+  Chunk* chunk = get_or_make(dir->chunks[(id >> kChunkBits) & ((1u << kDirBits) - 1)]);
+  const std::uint64_t bit = id & ((std::uint64_t{1} << kChunkBits) - 1);
+  const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+  return (chunk->words[bit / 64].fetch_or(mask, std::memory_order_acq_rel) & mask) != 0;
+}
+
 NetworkInfra::NetworkInfra(const RuntimeSettings& settings, std::uint64_t packet_capacity,
-                           std::vector<network::NetworkSocket> bound)
+                           std::vector<network::NetworkSocket> bound, std::uint64_t stream_packets)
     : receive_finished(std::make_shared<std::atomic<bool>>(false)),
       packet_tx(std::make_shared<PacketChannel>(packet_capacity)),
       packet_rx(packet_tx),
@@ -184,7 +237,10 @@ NetworkInfra::NetworkInfra(const RuntimeSettings& settings, std::uint64_t packet
       dropped_packets(sockets->size()),
       streams_received(std::make_shared<std::atomic<std::uint64_t>>(0)),
       dropped_streams(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      dropped_stream_flags(stream_flag_count(settings)) {
+      dropped_stream_flags(stream_flag_count(settings)),
+      completed_stream_flags(stream_flag_count(settings)),
+      admitted(settings.slots * ((stream_packets + 63) / 64)),
+      admitted_stride((stream_packets + 63) / 64) {
   for (std::size_t i = 0; i < sockets->size(); ++i) {
     auto ch = std::make_shared<BufferReturnChannel>(settings.recv_pool_size);
     buffer_return_senders.push_back(ch);
@@ -200,7 +256,8 @@ SharedData::SharedData(StateParts parts)
       graph_cache(take_cache(parts.compiled)),
       slot_data(settings.slots, graph_cache),
       shutdown(std::make_shared<std::atomic<bool>>(false)),
-      network(settings, parts.packet_channel_capacity, std::move(parts.sockets)) {
+      network(settings, parts.packet_channel_capacity, std::move(parts.sockets),
+              graph.network_config() ? graph.network_config()->stream_packets : 0) {
   if (!parts.seam) fatal("runtime state without a spawn seam");
   if (!parts.dependency_counter) fatal("runtime state without dependency counters");
   if (!parts.result_map) fatal("runtime state without a result map");
@@ -217,6 +274,9 @@ SharedData::SharedData(StateParts parts)
   telemetry.start_time = std::make_shared<const clock::TimePoint>(parts.start_time);
   telemetry.jobs_recorded = std::make_shared<std::atomic<std::uint64_t>>(0);
   telemetry.streams_completed = std::make_shared<std::atomic<std::uint64_t>>(0);
+  slot_data.streams_started->value.store(
+      std::min(settings.slot_priority ? std::uint64_t{1} : settings.slots, settings.max_streams),
+      std::memory_order_relaxed);
 }
 
 SharedData::~SharedData() {

@@ -205,6 +205,68 @@ class CondSettledBits {
   static constexpr std::uint64_t kNoBit = ~std::uint64_t{0};
 };
 
+// One flag per stream id over a fixed range, grown on demand in chunks that never move:
+// resolution threads test flags without a lock while other threads set them. A flag lives
+// in a bit of a 64-bit word of a chunk of 2^15 flags; chunks hang off directories of 2^12
+// chunk pointers, and the root holds one directory pointer per 2^27 ids of the range, so a
+// range of 10^6 streams costs 8 bytes up front and 4 KiB per 32768 streams that ever had a
+// flag set. Ranges beyond 2^40 ids are cut there.
+//
+// Memory ordering: chunk and directory pointers are installed by CAS from null (acq_rel; the
+// loser frees its own copy) and loaded with acquire, so a zeroed chunk is complete before
+// any thread reaches it. Flags are set by fetch_or (acq_rel) and tested with acquire. A test
+// of a flag whose chunk was never made answers false and allocates nothing.
+class ChunkedFlags {
+ public:
+  static constexpr std::uint64_t kChunkBits = 15;
+  static constexpr std::uint64_t kDirBits = 12;
+  static constexpr std::uint64_t kMaxRange = std::uint64_t{1} << (kChunkBits + kDirBits + 13);
+
+  ChunkedFlags() = default;
+  explicit ChunkedFlags(std::uint64_t range);
+  ChunkedFlags(const ChunkedFlags&) = delete;
+  ChunkedFlags& operator=(const ChunkedFlags&) = delete;
+  ~ChunkedFlags();
+
+  // The ids 0 to size() - 1 have a flag.
+  std::uint64_t size() const noexcept { return range_; }
+  // False for an id outside the range.
+  bool test(std::uint64_t id) const noexcept;
+  // Sets the flag and returns whether it was set before; false (and nothing set) outside the
+  // range. May allocate one chunk (and one directory); an allocation failure is fatal.
+  bool set(std::uint64_t id);
+
+ private:
+  struct Chunk {
+    std::atomic<std::uint64_t> words[(std::uint64_t{1} << kChunkBits) / 64];
+  };
+  struct Dir {
+    std::atomic<Chunk*> chunks[std::uint64_t{1} << kDirBits];
+  };
+  std::unique_ptr<std::atomic<Dir*>[]> root_;
+  std::uint64_t roots_ = 0;
+  std::uint64_t range_ = 0;
+};
+
+// Discards counted per reason (the state dump and the drop report read them).
+struct DiscardCounts {
+  std::atomic<std::uint64_t> duplicate{0};
+  std::atomic<std::uint64_t> out_of_range{0};
+  std::atomic<std::uint64_t> late{0};
+  std::atomic<std::uint64_t> no_stream_id{0};
+};
+
+// A WARN that may fire per packet: the first kBurst events are written as they come, then
+// at most one per second, with " (rate-limited)" after the message and the number of events
+// since the last one written (field `count`). Lock-free: `seen` and `suppressed` by fetch_add
+// (relaxed, they are counts), the next permitted time by CAS (relaxed: it guards no data).
+struct WarnLimit {
+  static constexpr std::uint64_t kBurst = 10;
+  std::atomic<std::uint64_t> seen{0};
+  std::atomic<std::uint64_t> suppressed{0};
+  std::atomic<std::int64_t> next_ns{0};
+};
+
 struct GraphCache {
   std::vector<node_cache::NodeCacheEntry> node_cache;
   successor_arena::SuccessorArena successor_arena;
@@ -235,6 +297,9 @@ struct SlotData {
   std::shared_ptr<RwLocked<std::vector<StreamAssignment>>> assignments;
   std::shared_ptr<RwLocked<std::vector<std::vector<BatchItem>>>> buffered_packets;
   std::shared_ptr<LineWord> last_assigned;
+  // Streams started so far without a network configuration; restarts claim the next id
+  // from it by CAS, below `max_streams`. Starts at the number of initial streams.
+  std::shared_ptr<LineWord> streams_started;
 };
 
 using PacketChannel = bounded_channel::BoundedChannel<network::PacketMessage>;
@@ -257,8 +322,9 @@ struct BufferReturnReceiver {
 struct NetworkInfra {
   // `packet_capacity` items in the packet channel; one drop counter and one buffer-return
   // channel of `settings.recv_pool_size` buffers per socket.
+  // `stream_packets`: the packets of one stream (0 without a network configuration).
   NetworkInfra(const RuntimeSettings& settings, std::uint64_t packet_capacity,
-               std::vector<network::NetworkSocket> bound);
+               std::vector<network::NetworkSocket> bound, std::uint64_t stream_packets);
 
   std::shared_ptr<std::atomic<bool>> receive_finished;
   // One channel; both ends name it (the state holds a receiving end for the whole run).
@@ -270,8 +336,17 @@ struct NetworkInfra {
   std::vector<std::unique_ptr<BufferReturnReceiver>> buffer_return_receivers;
   std::shared_ptr<std::atomic<std::uint64_t>> streams_received;
   std::shared_ptr<std::atomic<std::uint64_t>> dropped_streams;
-  SharedTable<std::atomic<std::uint8_t>> dropped_stream_flags;  // slots + max_streams
-  std::mutex pending_packets_lock;                              // the parking mutex
+  ChunkedFlags dropped_stream_flags;    // slots + max_streams (the trackable range)
+  ChunkedFlags completed_stream_flags;  // same range: streams whose slot completed
+  // Per slot, one bit per packet index of its current stream: set when a packet of that
+  // index is admitted (under the shared `assignments` lock), cleared when the slot is
+  // released (under its write lock). A slot's words start at `slot * admitted_stride`.
+  SharedTable<std::atomic<std::uint64_t>> admitted;
+  std::uint64_t admitted_stride = 0;
+  DiscardCounts discards;
+  WarnLimit discard_warn;           // "packet discarded"
+  WarnLimit no_id_warn;             // "ID function did not return a valid number for stream"
+  std::mutex pending_packets_lock;  // the parking mutex
   std::map<std::uint64_t, std::vector<PendingPacket>> pending_packets;
   std::atomic<std::uint64_t> parked_packets{0};
 };

@@ -111,7 +111,9 @@ TEST_P(FreshState, StartsInactiveEmptyAndAtTheTotals) {
   EXPECT_EQ(net.streams_received->load(), 0u);
   EXPECT_EQ(net.dropped_streams->load(), 0u);
   ASSERT_EQ(net.dropped_stream_flags.size(), c.slots + c.max_streams);
-  for (const auto& f : net.dropped_stream_flags.span()) EXPECT_EQ(f.load(), 0u);
+  for (std::uint64_t i = 0; i < c.slots + c.max_streams; ++i) {
+    EXPECT_FALSE(net.dropped_stream_flags.test(i));
+  }
   EXPECT_TRUE(net.pending_packets.empty());
   EXPECT_EQ(net.parked_packets.load(), 0u);
 

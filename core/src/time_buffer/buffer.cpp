@@ -208,6 +208,11 @@ void TimeBuffer::start_slot_processing_with_time(std::uint64_t slot, TimeStamp s
 }
 
 SlotStats TimeBuffer::finish_slot_processing_with_time(std::uint64_t slot, TimeStamp end) {
+  close_slot_with_time(slot, end);
+  return slot_history_[slot].back();
+}
+
+void TimeBuffer::close_slot_with_time(std::uint64_t slot, TimeStamp end) {
   check_slot(slot);
   const std::optional<TimeStamp> start = std::exchange(slot_start_[slot], std::nullopt);
   if (!start) fatal("Slot {} processing was never started or was already finished", slot);
@@ -229,7 +234,6 @@ SlotStats TimeBuffer::finish_slot_processing_with_time(std::uint64_t slot, TimeS
     open = TaskTimes(buckets);
   }
   history.push_back(std::move(record));
-  return history.back();
 }
 
 const std::optional<TimeStamp>& TimeBuffer::slot_start(std::uint64_t slot) const {

@@ -173,6 +173,8 @@ class TimeBuffer {
   // the slot becomes idle with an empty task map that keeps its buckets. Fatal error "Slot
   // {} processing was never started or was already finished" for an idle slot.
   SlotStats finish_slot_processing_with_time(std::uint64_t slot, TimeStamp end);
+  // The same finish without handing back a copy of the record (it goes to the history only).
+  void close_slot_with_time(std::uint64_t slot, TimeStamp end);
 
   std::uint64_t num_slots() const noexcept { return num_slots_; }
   std::uint64_t system_threads() const noexcept { return system_threads_; }

@@ -39,6 +39,11 @@ void apply(TimeBuffer& buffer, TimingRequest& request) {
   } else if (auto* start = std::get_if<StartSlot>(&request)) {
     buffer.start_slot_processing_with_time(start->slot, start->stamp);
   } else if (auto* finish = std::get_if<FinishSlot>(&request)) {
+    if (!finish->want_stats) {
+      buffer.close_slot_with_time(finish->slot, finish->stamp);
+      std::move(finish->reply).send_done();
+      return;
+    }
     SlotStats stats = buffer.finish_slot_processing_with_time(finish->slot, finish->stamp);
     std::move(finish->reply).send(std::move(stats));
   }
@@ -120,6 +125,8 @@ void ReplySender::send(SlotStats stats) && {
   finish(detail::ReplyState::kAnswered);
 }
 
+void ReplySender::send_done() && { finish(detail::ReplyState::kAnswered); }
+
 void ReplySender::finish(std::uint32_t outcome) noexcept {
   if (!state_) return;
   // The reference is kept until after the unpark, so the parker outlives it.
@@ -130,15 +137,19 @@ void ReplySender::finish(std::uint32_t outcome) noexcept {
 
 namespace {
 
-// Waits for the one reply; nothing when the channel closed unanswered.
-std::optional<SlotStats> wait_for_reply(detail::ReplyState& reply) {
+// Waits for the one reply: true when answered, false when the channel closed unanswered.
+bool wait_answered(detail::ReplyState& reply) {
   using State = detail::ReplyState;
   std::uint32_t state = State::kPending;
   parker::wait_until(reply.waiter, kReplyWait, [&] {
     state = reply.state.load(std::memory_order_acquire);
     return state != State::kPending;
   });
-  if (state == State::kClosed) return std::nullopt;
+  return state != State::kClosed;
+}
+
+std::optional<SlotStats> wait_for_reply(detail::ReplyState& reply) {
+  if (!wait_answered(reply)) return std::nullopt;
   return std::move(reply.value);
 }
 
@@ -194,6 +205,19 @@ std::expected<SlotStats, std::string> AsyncTimeBuffer::finish_slot_processing_as
   std::optional<SlotStats> stats = wait_for_reply(*reply);
   if (!stats) return std::unexpected(std::string(kReceiveFailed));
   return std::move(*stats);
+}
+
+std::expected<void, std::string> AsyncTimeBuffer::finish_slot_async(std::uint64_t slot,
+                                                                    TimeStamp stamp) const {
+  auto reply = std::make_shared<detail::ReplyState>();
+  const std::shared_ptr<Channel> channel = channel_;
+  if (!channel || !channel->send(TimingRequest(std::in_place_type<FinishSlot>, slot, stamp,
+                                               ReplySender(reply), false),
+                                 true)) {
+    return std::unexpected(std::string(kSendFailed));
+  }
+  if (!wait_answered(*reply)) return std::unexpected(std::string(kReceiveFailed));
+  return {};
 }
 
 void AsyncTimeBuffer::shutdown() {
@@ -278,6 +302,12 @@ std::expected<SlotStats, std::string> TimeBufferManager::finish_slot_processing(
   const TimeStamp stamp = TimeStamp::now(method());
   if (!async_buffer_) return std::unexpected(std::string(kSendFailed));
   return async_buffer_->finish_slot_processing_async(slot, stamp);
+}
+
+std::expected<void, std::string> TimeBufferManager::finish_slot(std::uint64_t slot) const {
+  const TimeStamp stamp = TimeStamp::now(method());
+  if (!async_buffer_) return std::unexpected(std::string(kSendFailed));
+  return async_buffer_->finish_slot_async(slot, stamp);
 }
 
 std::expected<LockedTimeBuffer, std::string> TimeBufferManager::lock_buffer() const {

@@ -82,6 +82,8 @@ class ReplySender {
 
   // Answers; a reply that nobody waits for any more is dropped without notice.
   void send(SlotStats stats) &&;
+  // Answers without a record (the finish that wants none).
+  void send_done() &&;
 
  private:
   void finish(std::uint32_t outcome) noexcept;
@@ -127,6 +129,7 @@ struct FinishSlot {
   std::uint64_t slot = 0;
   TimeStamp stamp;
   ReplySender reply;
+  bool want_stats = true;  // false: the reply carries no copy of the record
 };
 
 struct Shutdown {};
@@ -170,6 +173,8 @@ class AsyncTimeBuffer {
   // Sends and waits, with no time-out, for the reply.
   std::expected<SlotStats, std::string> finish_slot_processing_async(std::uint64_t slot,
                                                                      TimeStamp stamp) const;
+  // The same wait and errors; the reply carries no record.
+  std::expected<void, std::string> finish_slot_async(std::uint64_t slot, TimeStamp stamp) const;
 
   // Sends `Shutdown` (failure: WARN "failed to send shutdown request"), joins the controller
   // (one that ended by a fatal error: WARN "controller thread panicked during shutdown") and
@@ -211,6 +216,9 @@ class TimeBufferManager {
   // "Failed to send request - controller may have shut down", "Failed to receive response
   // from controller". Logs nothing.
   std::expected<SlotStats, std::string> finish_slot_processing(std::uint64_t slot) const;
+  // The finish for callers that discard the record: same stamp, wait and errors, but the
+  // controller copies none of the stream's task entries back.
+  std::expected<void, std::string> finish_slot(std::uint64_t slot) const;
 
   bool use_rdtsc() const noexcept { return use_rdtsc_; }
   TimingMethod method() const noexcept { return timing_method(use_rdtsc_); }
