@@ -33,11 +33,11 @@
 
 #include "graph/func_reg.hpp"
 #include "runtime/korva_rt.hpp"
-#include "task/node_info.hpp"
 #include "runtime/shared_data.hpp"
 #include "runtime/task_execution.hpp"
 #include "runtime/thread_locals.hpp"
 #include "scheduler/custom_scheduler/task.hpp"
+#include "task/node_info.hpp"
 
 namespace korva::scheduling {
 
@@ -57,6 +57,14 @@ void dispatch_nodes(const runtime::KorvaRt& rt, const runtime::TaskCtx& ctx,
 void send_to_scheduler(const task_execution::Runner& run, const runtime::TaskCtx& ctx,
                        std::span<const task::NodeInfo> tasks, thread_locals::ArgLists& args,
                        const std::vector<std::optional<func_reg::NodeFn>>* functions);
+
+// Runs the graph's post nodes once, one after the other, in the post-node slot (`slots` +
+// `system_threads`): each post node's instances go to the scheduler in one call with their
+// arguments collected now (the shutdown flag is set, so a missing predecessor result yields
+// nothing instead of being waited for), and the next post node is dispatched only when all
+// instances of this one have results; the presence check sleeps 10 ms between looks. Nothing
+// without a post-node list.
+void schedule_post_nodes(const runtime::KorvaRt& rt);
 
 // Runs `task` and the continuations it hands back, dropping each one whose generation is
 // stale ("Stale task dropped: ..."). `prepared` goes to the first task only.
