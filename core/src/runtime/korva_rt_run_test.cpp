@@ -256,6 +256,53 @@ std::expected<void, RuntimeError> run_with_deadline(const KorvaRt& rt,
   return std::move(*result);
 }
 
+KorvaValue stream_zero(const KorvaValue*, std::uint64_t) { return CmTypes::make_u64(0).into_raw(); }
+
+// Packets of stream 0 wait in the packet channel before the threads start; the second
+// resolution thread may take them before thread 0 has prepared the stream's slot.
+TEST(WholeRun, QueuedPacketsBeforeStartRunEachInitialInstanceOnce) {
+  scheduler::SchedulerConfig cfg;
+  cfg.kind = scheduler::SchedulerKind::WorkStealing;
+  cfg.workers = 2;
+  cfg.system_threads = 2;
+  cfg.start_time = clock::Monotonic::now();
+  KorvaRtBuilder b;
+  b.slots = 1;
+  b.max_streams = 1;
+  b.graph = testing::compile_nodes(
+      {node("$network", 2), node("reader", 2, {graph_test_util::res(0)}), node("init", 4)});
+  graph_struct::GraphNetworkConfig net;
+  net.num_sockets = 0;
+  net.packet_length = 8;
+  net.stream_packets = 2;
+  net.address = "127.0.0.1";
+  net.extract_packet_func = func_reg::NodeFn(stream_zero);
+  net.id_function = func_reg::NodeFn(stream_zero);
+  b.graph.graph.set_network_config(net);
+  for (auto& e : b.graph.node_cache) e.function = pass;
+  b.graph.node_cache[2].function = count_initial;
+  b.scheduler = std::make_shared<scheduler::SchedulerImpl>(scheduler::create_scheduler(cfg));
+  b.start_time = cfg.start_time;
+  auto built = std::move(b).build();
+  ASSERT_TRUE(built.has_value()) << built.error().display();
+  const KorvaRt rt = std::move(*built);
+  ASSERT_EQ(rt->settings.system_threads, 2u);
+  for (int i = 0; i < 2; ++i) {
+    const std::uint8_t bytes[8] = {};
+    network::PacketMessage m;
+    m.buffer = OwnedBytes::copy_of(bytes);
+    m.received_at = clock::Monotonic::now();
+    ASSERT_TRUE(rt->network.packet_tx->try_send(std::move(m)));
+  }
+  g_initial_runs.store(0);
+  Capture capture;
+  ASSERT_TRUE(run_with_deadline(rt).has_value());
+  EXPECT_EQ(rt->telemetry.streams_completed->load(), 1u);
+  EXPECT_EQ(g_initial_runs.load(), 4u);
+  EXPECT_EQ(capture.with_message("network receiver infrastructure ready").size(), 1u);
+  EXPECT_TRUE(capture.with_message("no packets dropped").empty());  // no receiver thread
+}
+
 TEST(WholeRun, UnboundedRunEndsWhenEveryStreamCompletedOnTwoResolutionThreads) {
   RunRig rig;
   rig.system_threads = 2;
