@@ -206,5 +206,38 @@ TEST(ReceiverStart, FourSocketsTwoThreadsAndARefusedStart) {
   EXPECT_FALSE(t.rt->shutdown->load());
 }
 
+// Records the names and starts a thread that ends at once in place of the receiver loop.
+std::expected<thread::Thread, std::string> stand_in(std::string name,
+                                                    std::move_only_function<void()>) {
+  g_names.push_back(name);
+  return thread::spawn(std::move(name), thread::kRuntimeStackSize, [] {});
+}
+
+TEST(ReceiverStart, FourSocketsTwoThreadsGetHalfTheSocketsEach) {
+  auto t = network_state(4);
+  t.rt->settings.receiver_threads = 2;
+  t.rt->settings.receiver_core_start = 5;
+  g_names.clear();
+  set_spawner(&stand_in);
+  Capture capture;
+  auto handles = spawn_receiver_threads(t.rt);
+  set_spawner(nullptr);
+  ASSERT_TRUE(handles.has_value());
+  EXPECT_EQ(handles->size(), 2u);
+  EXPECT_EQ(g_names, (std::vector<std::string>{"rx-multi-0", "rx-multi-1"}));
+  const auto spawned = capture.with_message("multi-socket receiver spawned");
+  ASSERT_EQ(spawned.size(), 2u);
+  EXPECT_EQ(spawned[0].field("socket_range_display"), "0..2");
+  EXPECT_EQ(spawned[0].field("core_id"), "5");
+  EXPECT_EQ(spawned[1].field("thread_id"), "1");
+  EXPECT_EQ(spawned[1].field("socket_range_display"), "2..4");
+  EXPECT_EQ(spawned[1].field("core_id"), "6");
+  EXPECT_EQ(capture.with_message("network receiver infrastructure ready").size(), 1u);
+  // Every socket's buffer-return end went to its thread.
+  for (auto& r : t.rt->network.buffer_return_receivers) EXPECT_FALSE(r->take().has_value());
+  shutdown_receiver_threads(t.rt, *handles);
+  EXPECT_EQ(capture.with_message("no packets dropped").size(), 1u);
+}
+
 }  // namespace
 }  // namespace korva::threading
