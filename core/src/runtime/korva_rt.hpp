@@ -4,7 +4,8 @@
 // executor. The builder makes the first handle; resolution threads, boxed node tasks and the
 // state-dump thread each hold a clone, and the custom scheduler's node executor holds a weak
 // reference that it upgrades per task, so the state goes with the last strong holder. Cloning
-// shares the state.
+// shares the state. `KorvaRt::run_impl` runs a built runtime once (the front end calls it from
+// its main thread); `RunProgress`, `RunUntil` and `RuntimeError` belong to it.
 #pragma once
 
 #include <chrono>
