@@ -1,6 +1,6 @@
 // Timing workload: the cost of a stamp, of `add_task_time` on the hot path from 1 to 14
-// producers, the controller's drain rate, and the finish round trip with an empty and a
-// full request queue.
+// producers, the controller's drain rate, the finish round trip with an empty and a full
+// request queue, and a resolution thread's closing finish behind flat-out producers.
 //
 // Per-send figures are distributions: every producer times each of its sends with the raw
 // monotonic clock and the benchmark reports p50, p99 (from 100 samples) and max over all
@@ -166,6 +166,60 @@ void BM_FinishRoundTrip(benchmark::State& state) {
   if (has_p99(samples.size())) state.counters["p99_ns"] = sorted_quantile(samples, 0.99);
 }
 BENCHMARK(BM_FinishRoundTrip)->Arg(0)->Arg(10'000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A resolution thread closing its timing slot at the end of a run while `producers` workers
+// send task times flat out on their stream slots: the time one `finish_slot` (the finish that
+// copies nothing back) waits behind what they queued. Each producer sends a fixed 100000 per
+// round, so the controller's queue (unbounded) stays bounded; the finish is sent once every
+// producer has sent 10000, while all of them are still sending.
+void BM_FinishBehindProducers(benchmark::State& state) {
+  const int producers = static_cast<int>(state.range(0));
+  const auto slots = static_cast<std::uint64_t>(producers);
+  constexpr std::uint64_t kPerProducer = 100'000;
+  constexpr std::uint64_t kWarm = 10'000;
+  TimeBufferManager manager = TimeBufferManager::new_async(slots + 1, 1, false);
+  std::vector<std::uint64_t> samples;
+  for (auto _ : state) {
+    for (std::uint64_t s = 0; s <= slots; ++s) manager.start_slot_processing(s);
+    std::vector<std::atomic<std::uint64_t>> sent(slots);
+    std::vector<korva::thread::Thread> threads;
+    for (int p = 0; p < producers; ++p) {
+      threads.push_back(
+          *korva::thread::spawn("bench-prod", korva::thread::kRuntimeStackSize, [&, p] {
+            const auto slot = static_cast<std::uint64_t>(p);
+            for (std::uint64_t i = 0; i < kPerProducer; ++i) {
+              manager.add_task_time(slot, "node", 0, Duration(i));
+              sent[slot].store(i + 1, std::memory_order_relaxed);
+            }
+          }));
+    }
+    for (std::uint64_t s = 0; s < slots; ++s) {
+      while (sent[s].load(std::memory_order_relaxed) < kWarm) {
+      }
+    }
+    manager.add_task_time(slots, "Batch Resolution", ~std::uint64_t{0}, Duration(1));
+    const auto t0 = Monotonic::now();
+    auto done = manager.finish_slot(slots);
+    const auto t1 = Monotonic::now();
+    benchmark::DoNotOptimize(done);
+    samples.push_back(static_cast<std::uint64_t>((t1 - t0).count()));
+    for (auto& t : threads) t.join();
+    for (std::uint64_t s = 0; s < slots; ++s) (void)manager.finish_slot(s);
+  }
+  std::sort(samples.begin(), samples.end());
+  state.counters["p50_us"] = sorted_quantile(samples, 0.50) / 1000.0;
+  if (has_p99(samples.size())) state.counters["p99_us"] = sorted_quantile(samples, 0.99) / 1000.0;
+  state.counters["max_us"] = static_cast<double>(samples.back()) / 1000.0;
+}
+BENCHMARK(BM_FinishBehindProducers)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->ArgName("producers")
+    ->Iterations(20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

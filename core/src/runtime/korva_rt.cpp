@@ -1,7 +1,12 @@
 #include "runtime/korva_rt.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
 #include <cstdlib>
+#include <exception>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,8 +17,10 @@
 #include "runtime/resolution_strategy.hpp"
 #include "runtime/result_map.hpp"
 #include "runtime/scheduling.hpp"
+#include "runtime/threading.hpp"
 #include "scheduler/custom_scheduler/custom_scheduler.hpp"
 #include "scheduler/scheduler.hpp"
+#include "support/debug.hpp"
 #include "support/fatal.hpp"
 #include "support/log.hpp"
 #include "time_buffer/manager.hpp"
@@ -201,6 +208,149 @@ std::expected<KorvaRt, BuildError> KorvaRtBuilder::build() && {
     custom->set_node_executor(scheduling::make_node_executor(rt.shared().get()));
   }
   return rt;
+}
+
+}  // namespace korva::runtime
+
+// --- The run ---------------------------------------------------------------------------------
+
+namespace korva::runtime {
+
+namespace {
+
+constexpr std::string_view kRunTarget = "korva_core::runtime";
+constexpr std::chrono::milliseconds kPredicatePoll{10};
+constexpr std::chrono::seconds kPlainPoll{10};
+
+class SteadyRunClock final : public RunClock {
+ public:
+  clock::TimePoint now() override { return clock::Monotonic::now(); }
+  void sleep(std::chrono::nanoseconds duration) override {
+    // libstdc++ resumes nanosleep with the remaining time when a signal interrupts it.
+    std::this_thread::sleep_for(duration);
+  }
+};
+
+// Time since `start`; nothing when the clock reads earlier.
+std::optional<std::chrono::nanoseconds> since(clock::TimePoint now, clock::TimePoint start) {
+  if (now < start) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now - start);
+}
+
+// Sets the shutdown flag when the run leaves by an exception (a fatal error of the calling
+// thread), so that the resolution threads end and the joins of their handles return.
+class ShutdownOnUnwind {
+ public:
+  explicit ShutdownOnUnwind(std::atomic<bool>& flag) noexcept
+      : flag_(flag), exceptions_(std::uncaught_exceptions()) {}
+  ShutdownOnUnwind(const ShutdownOnUnwind&) = delete;
+  ShutdownOnUnwind& operator=(const ShutdownOnUnwind&) = delete;
+  ~ShutdownOnUnwind() {
+    if (std::uncaught_exceptions() > exceptions_) flag_.store(true, std::memory_order_release);
+  }
+
+ private:
+  std::atomic<bool>& flag_;
+  int exceptions_;
+};
+
+}  // namespace
+
+RunEnd KorvaRt::wait_for_end(const KorvaRt& rt, RunUntil* run_until, RunClock& run_clock,
+                             clock::TimePoint start) {
+  const SharedData& d = *rt;
+  const std::chrono::nanoseconds poll = run_until != nullptr
+                                            ? std::chrono::nanoseconds(kPredicatePoll)
+                                            : std::chrono::nanoseconds(kPlainPoll);
+  for (;;) {
+    run_clock.sleep(poll);
+    const std::uint64_t completed = d.telemetry.streams_completed->load(std::memory_order_acquire);
+    if (d.settings.max_runtime) {
+      if (const auto elapsed = since(run_clock.now(), start)) {
+        const auto secs = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(*elapsed).count());
+        if (secs > *d.settings.max_runtime) {
+          log::info(kRunTarget, "Max runtime reached, exiting");
+          return RunEnd::MaxRuntime;
+        }
+      }
+    }
+    if (completed >= d.settings.max_streams) {
+      log::info(kRunTarget, "All streams completed, exiting");
+      return RunEnd::AllStreamsCompleted;
+    }
+    if (run_until != nullptr) {
+      RunProgress progress;
+      progress.elapsed = since(run_clock.now(), start).value_or(std::chrono::nanoseconds(0));
+      progress.streams_completed = completed;
+      progress.max_streams = d.settings.max_streams;
+      progress.active_slots = static_cast<std::uint32_t>(
+          std::popcount(d.slot_data.active_bitmap->value.load(std::memory_order_acquire)));
+      if ((*run_until)(progress)) {
+        log::info(kRunTarget, "run_until predicate satisfied, exiting");
+        return RunEnd::Predicate;
+      }
+    }
+  }
+}
+
+std::expected<void, RuntimeError> KorvaRt::run_impl(const KorvaRt& rt,
+                                                    std::optional<RunUntil> run_until,
+                                                    RunClock* run_clock) {
+  SharedData& d = *rt;
+  const std::uint64_t slots = d.settings.slots;
+  const std::uint64_t threads = d.settings.system_threads;
+  const time_buffer::TimeBufferManager* timing = d.telemetry.timing.get();
+
+  if (timing != nullptr) {
+    for (std::uint64_t i = 0; i < threads; ++i) timing->start_slot_processing(slots + i);
+  }
+
+  // Declared before the guard: the guard goes first, so an unwinding run sets the flag before
+  // the handles' destructors join.
+  std::vector<thread::Thread> receivers;
+  std::vector<thread::Thread> resolvers;
+  const ShutdownOnUnwind guard(*d.shutdown);
+
+  auto spawned_rx = threading::spawn_receiver_threads(rt);
+  if (!spawned_rx) return std::unexpected(std::move(spawned_rx.error()));
+  receivers = std::move(*spawned_rx);
+
+  auto spawned = threading::spawn_resolution_threads(rt);
+  if (!spawned) {
+    for (thread::Thread& t : receivers) t.detach();
+    return std::unexpected(std::move(spawned.error()));
+  }
+  resolvers = std::move(*spawned);
+  debug::print_debug("{} Resolution threads spawned", threads);
+
+  SteadyRunClock steady;
+  RunClock& clock_used = run_clock != nullptr ? *run_clock : steady;
+  const clock::TimePoint start = clock_used.now();
+  log::debug(kRunTarget, "Max runtime check started");
+
+  if (d.settings.max_runtime || run_until) {
+    (void)wait_for_end(rt, run_until ? &*run_until : nullptr, clock_used, start);
+    d.shutdown->store(true, std::memory_order_release);
+    log::info(kRunTarget, "Shutdown flag set - signaling resolution threads to exit");
+    log::debug(kRunTarget, "Processing possible post-nodes");
+    scheduling::schedule_post_nodes(rt);
+  }
+
+  for (thread::Thread& t : resolvers) t.join();
+  resolvers.clear();
+  // Nobody reads the completion queue any more: a worker still sending would wait on it.
+  {
+    std::vector<NodeInfo> left;
+    (void)d.exec.batch_rx->drain_into(left);
+  }
+
+  threading::shutdown_receiver_threads(rt, receivers);
+
+  if (timing != nullptr) {
+    for (std::uint64_t i = 0; i < threads; ++i) (void)timing->finish_slot(slots + i);
+  }
+  return {};
 }
 
 }  // namespace korva::runtime

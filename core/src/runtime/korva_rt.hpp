@@ -4,11 +4,14 @@
 // executor. The builder makes the first handle; resolution threads, boxed node tasks and the
 // state-dump thread each hold a clone, and the custom scheduler's node executor holds a weak
 // reference that it upgrades per task, so the state goes with the last strong holder. Cloning
-// shares the state.
+// shares the state. `KorvaRt::run_impl` runs a built runtime once (the front end calls it from
+// its main thread); `RunProgress`, `RunUntil` and `RuntimeError` belong to it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +23,36 @@
 #include "support/clock.hpp"
 
 namespace korva::runtime {
+
+// The error of a run: a thread of the runtime could not be started. `os_error` is the
+// operating system's text; shown as "thread spawn failed: {os_error}".
+struct RuntimeError {
+  std::string os_error;
+  std::string display() const { return "thread spawn failed: " + os_error; }
+};
+
+// What a `run_until` predicate is shown at each poll.
+struct RunProgress {
+  std::chrono::nanoseconds elapsed{0};  // since the wait began; zero when the clock reads earlier
+  std::uint64_t streams_completed = 0;
+  std::uint64_t max_streams = 0;
+  std::uint32_t active_slots = 0;  // set bits of `active_bitmap`
+};
+
+// True when the run is to stop; may keep state between calls.
+using RunUntil = std::move_only_function<bool(const RunProgress&)>;
+
+// The time source of a bounded run's wait: the monotonic clock and a sleep that sleeps the
+// rest when a signal cuts it short. Tests substitute a scripted clock.
+class RunClock {
+ public:
+  virtual ~RunClock() = default;
+  virtual clock::TimePoint now() = 0;
+  virtual void sleep(std::chrono::nanoseconds duration) = 0;
+};
+
+// Why a bounded run's wait ended.
+enum class RunEnd : std::uint8_t { MaxRuntime, AllStreamsCompleted, Predicate };
 
 class KorvaRt {
  public:
@@ -36,6 +69,23 @@ class KorvaRt {
   // The reference the node executor keeps: it does not hold the state alive.
   std::weak_ptr<SharedData> weak() const noexcept { return data_; }
   TaskCtx ctx() const noexcept { return TaskCtx(*data_); }
+
+  // Runs the built runtime once, on the calling thread: opens the resolution threads' timing
+  // slots, starts the receivers and the resolution threads, waits for the end, on a bounded
+  // run (a `max_runtime` or a predicate) sets the shutdown flag and runs the post nodes, joins
+  // the resolution threads, stops the receivers with their drop report and closes the timing
+  // slots. A thread that cannot be started returns the error at once: the threads already
+  // started are detached and the shutdown flag stays unset. `run_clock`: null for the real one.
+  static std::expected<void, RuntimeError> run_impl(const KorvaRt& rt,
+                                                    std::optional<RunUntil> run_until = {},
+                                                    RunClock* run_clock = nullptr);
+
+  // The wait of a bounded run from `start`: each poll sleeps 10 ms with a predicate and 10 s
+  // without, then tests, in this order, the maximum run time (whole seconds elapsed strictly
+  // above `max_runtime`, compared in unsigned seconds so that no value wraps), all streams
+  // complete (`streams_completed` >= `max_streams`) and the predicate. Logs the end's event.
+  static RunEnd wait_for_end(const KorvaRt& rt, RunUntil* run_until, RunClock& run_clock,
+                             clock::TimePoint start);
 
  private:
   std::shared_ptr<SharedData> data_;

@@ -1,7 +1,11 @@
 #include "runtime/scheduling.hpp"
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <utility>
+
+#include "runtime/arg_resolution.hpp"
 
 #include "scheduler/async_recorder.hpp"
 #include "scheduler/thread_pool.hpp"
@@ -229,6 +233,58 @@ custom_scheduler::NodeExecutor make_node_executor(SharedData* data) {
     run_task_chain(task_execution::Runner{*data, nullptr}, desc.func, desc.info, std::nullopt,
                    desc.enqueue_ns);
   };
+}
+
+void schedule_post_nodes(const runtime::KorvaRt& rt) {
+  runtime::SharedData& d = *rt;
+  const std::optional<std::vector<graph_struct::Node>>& posts = d.graph.post_nodes();
+  if (!posts) return;
+  const std::uint64_t slot = d.settings.slots + d.settings.system_threads;
+  const runtime::TaskCtx ctx = rt.ctx();
+  const task_execution::Runner run{d, &rt};
+  std::vector<task::NodeInfo> tasks;
+  thread_locals::ArgLists args;
+  std::vector<std::optional<func_reg::NodeFn>> functions;
+  for (const graph_struct::Node& post : *posts) {
+    tasks.clear();
+    args.clear();
+    functions.clear();
+    const std::optional<func_reg::NodeFn> function =
+        post.function == func_reg::kNoopName ? std::optional<func_reg::NodeFn>(&func_reg::noop)
+                                             : std::nullopt;
+    for (std::uint64_t i = 0; i < post.factor; ++i) {
+      std::vector<CmTypes> values;
+      bool stale = false;
+      for (const graph_struct::Arg& arg : post.args) {
+        if (arg.condition) continue;
+        (void)arg_resolution::collect_arg_result_into(values, arg, 0, i, 0, slot, 0, d, stale);
+      }
+      task::NodeInfo info;
+      info.slot = slot;
+      info.index = i;
+      info.count = 1;
+      info.source_index = 0;
+      info.generation = 0;
+      info.node = post.id;
+      info.is_post = true;
+      tasks.push_back(info);
+      args.emplace_back(std::move(values));
+      functions.push_back(function);
+    }
+    if (!tasks.empty()) send_to_scheduler(run, ctx, tasks, args, &functions);
+    debug::print_debug("Added post node: {}", post.name);
+    if (post.factor == 0) continue;
+    const runtime::LockFreeResultMap& results = *d.exec.result_map;
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::uint64_t present = 0;
+      for (std::uint64_t i = 0; i < post.factor; ++i) {
+        if (results.is_present(slot, post.id, i)) ++present;
+      }
+      if (present >= post.factor) break;
+    }
+  }
+  debug::print_debug("All post-nodes completed");
 }
 
 }  // namespace korva::scheduling

@@ -67,6 +67,14 @@ void send_to_scheduler(const task_execution::Runner& run, const runtime::TaskCtx
                        std::span<const task::NodeInfo> tasks, thread_locals::ArgLists& args,
                        const std::vector<std::optional<func_reg::NodeFn>>* functions);
 
+// Runs the graph's post nodes once, one after the other, in the post-node slot (`slots` +
+// `system_threads`): each post node's instances go to the scheduler in one call with their
+// arguments collected now (the shutdown flag is set, so a missing predecessor result yields
+// nothing instead of being waited for), and the next post node is dispatched only when all
+// instances of this one have results; the presence check sleeps 10 ms between looks. Nothing
+// without a post-node list.
+void schedule_post_nodes(const runtime::KorvaRt& rt);
+
 // Runs `task` and the continuations it hands back on this worker, dropping each one whose
 // generation is stale ("Stale task dropped: ..."). `prepared` and `mode` go to the first task
 // only. A task whose argument wait reaches its park phase is handed back: re-spawned boxed
