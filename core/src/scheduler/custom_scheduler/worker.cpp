@@ -110,14 +110,17 @@ bool try_all(ChannelSet& own, ChannelSet& global, Job& out) {
 }
 
 // The spin-wait hint before spin pass `pass`: 1 pause for the first 4 passes, then twice as
-// many every 4 passes up to 32 (64 passes: 1,532 pauses, about 40 us at 26 ns a pause, against
-// 3 us for one pause a pass). Searchers that poll the global channel less often leave its head
-// and tail lines to the worker that just sent there, which then takes its own successor
-// (`bench_scheduler --shapes`, 5 runs: S3 p50 ratio 3.34 -> 1.62, p99 16.4 -> 4.7 on the same
-// host); and a worker searching for 40 us is still searching when the next burst arrives.
-// Idle cost is unchanged: after a timed-out park there is no spin phase.
+// many every 4 passes up to 128 (64 passes: 5,116 pauses, about 130 us at 26 ns a pause,
+// against 3 us for one pause a pass). Searchers that poll the global channel every pause keep
+// pulling its head and tail lines away from the worker that just sent its successor there,
+// and take the chain from it; polled every few microseconds, the sender mostly takes its own
+// successor. A search of 130 us also outlasts the gap before the next burst, so its senders
+// find a searcher and skip the futex wake. `bench_scheduler --shapes`, 5 runs each on the
+// same host, ratio to oneTBB: S2 4.89 -> 2.70, S3 p50 3.34 -> 1.47, S4 2.02 -> 1.88 (caps of
+// 32 and 256 pauses: S2 4.35 and 2.56). Idle cost is unchanged: after a park that timed out
+// there is no spin phase.
 constexpr std::uint64_t kHintStep = 4;
-constexpr std::uint64_t kHintMaxShift = 5;
+constexpr std::uint64_t kHintMaxShift = 7;
 
 void spin_hint(std::uint64_t pass) noexcept {
   const std::uint64_t pauses = std::uint64_t{1} << std::min(pass / kHintStep, kHintMaxShift);
