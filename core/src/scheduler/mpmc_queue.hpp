@@ -101,6 +101,8 @@ class MpmcQueue {
   // twice (each move of a boxed job is an indirect call into its closure's manager).
   template <class... Args>
   void emplace(Args&&... args) {
+    // The position is reserved before the item is built: building must not fail.
+    static_assert(std::is_nothrow_constructible_v<T, Args&&...>);
     Contention contention;
     std::uint64_t tail = tail_.index.load(std::memory_order_seq_cst);
     Block* block = tail_.block.load(std::memory_order_acquire);
