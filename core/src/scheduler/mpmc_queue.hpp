@@ -95,7 +95,14 @@ class MpmcQueue {
   }
 
   // Never blocks for longer than a peer needs to finish linking a block; never fails.
-  void push(T value) {
+  void push(T value) { emplace(std::move(value)); }
+
+  // `push` with the item built in its slot from `args`: a moved-in job is moved once, not
+  // twice (each move of a boxed job is an indirect call into its closure's manager).
+  template <class... Args>
+  void emplace(Args&&... args) {
+    // The position is reserved before the item is built: building must not fail.
+    static_assert(std::is_nothrow_constructible_v<T, Args&&...>);
     Contention contention;
     std::uint64_t tail = tail_.index.load(std::memory_order_seq_cst);
     Block* block = tail_.block.load(std::memory_order_acquire);
@@ -122,7 +129,7 @@ class MpmcQueue {
           next_block = nullptr;
         }
         Slot& slot = block->slots[offset];
-        ::new (static_cast<void*>(slot.storage)) T(std::move(value));
+        ::new (static_cast<void*>(slot.storage)) T(std::forward<Args>(args)...);
         slot.state.fetch_or(kWrite, std::memory_order_release);
         if (next_block != nullptr) give_back(next_block);
         return;

@@ -13,8 +13,8 @@ ChannelSet::ChannelSet(std::shared_ptr<SleeperTable> sleepers, bool global)
       claim_(global ? SleeperTable::kClaimedByGlobal : SleeperTable::kClaimedByGroup),
       waiting_(std::make_unique<WaitingWord[]>(words_ == 0 ? 1 : words_)) {}
 
-void ChannelSet::send(std::size_t level, Job job) {
-  levels_[level].push(std::move(job));
+void ChannelSet::send(std::size_t level, Job&& job) {
+  levels_[level].emplace(std::move(job));
   if (searching_.load(std::memory_order_seq_cst) == 0) wake_one();
 }
 

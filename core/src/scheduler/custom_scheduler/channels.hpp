@@ -143,7 +143,7 @@ class ChannelSet {
 
   // Queues `job` at `level` (below kLevels); wakes one registered sleeping worker only when
   // no worker of the set is searching.
-  void send(std::size_t level, Job job);
+  void send(std::size_t level, Job&& job);
 
   // Moves the oldest job of `level` into `out`, without waiting; false when there is none.
   bool try_recv(std::size_t level, Job& out) { return levels_[level].pop(out); }

@@ -47,7 +47,7 @@ CustomScheduler::~CustomScheduler() {
   shared_.reset();
 }
 
-void CustomScheduler::send(ChannelSet& set, std::uint8_t priority, Job job) const {
+void CustomScheduler::send(ChannelSet& set, std::uint8_t priority, Job&& job) const {
   set.send(level_of(priority), std::move(job));
   if (shared_->spawn_closed()) [[unlikely]] {
     // Shut down: nobody will run it. Take it back (with anything else that slipped in) so
@@ -68,16 +68,25 @@ void CustomScheduler::spawn_node(std::uint64_t group, std::uint8_t priority,
 void CustomScheduler::spawn_with_meta_priority(std::uint8_t priority,
                                                std::optional<scheduler::TaskMeta> meta,
                                                BoxedTask task) const {
-  spawn_with_meta_in_group(0, priority, meta, std::move(task));
+  spawn_boxed(0, priority, meta, std::move(task));
 }
 
 void CustomScheduler::spawn_with_meta_in_group(std::uint64_t group, std::uint8_t priority,
                                                std::optional<scheduler::TaskMeta> meta,
                                                BoxedTask task) const {
-  BoxedJob job{shared_->take_job_id(), std::nullopt, std::move(task)};
+  spawn_boxed(group, priority, meta, std::move(task));
+}
+
+void CustomScheduler::spawn_boxed(std::uint64_t group, std::uint8_t priority,
+                                  const std::optional<scheduler::TaskMeta>& meta,
+                                  BoxedTask&& task) const {
+  Job job(std::in_place_type<BoxedJob>);
+  BoxedJob& boxed = std::get<BoxedJob>(job);
+  boxed.job_id = shared_->take_job_id();
   if (meta.has_value() && meta->record)
-    job.meta = BoxedMeta{meta->slot, meta->index, meta->node_id};
-  send(shared_->channel_for(group), priority, Job(std::in_place_type<BoxedJob>, std::move(job)));
+    boxed.meta = BoxedMeta{meta->slot, meta->index, meta->node_id};
+  boxed.task = std::move(task);
+  send(shared_->channel_for(group), priority, std::move(job));
 }
 
 void CustomScheduler::set_node_executor(NodeExecutor executor) const {

@@ -101,7 +101,10 @@ class CustomScheduler {
                   std::optional<scheduler::WorkerAffinityConfig> affinity,
                   const core_alloc::CoreAllocation& allocation);
 
-  void send(ChannelSet& set, std::uint8_t priority, Job job) const;
+  void send(ChannelSet& set, std::uint8_t priority, Job&& job) const;
+  // Both boxed spawns: the task is moved once, into its job.
+  void spawn_boxed(std::uint64_t group, std::uint8_t priority,
+                   const std::optional<scheduler::TaskMeta>& meta, BoxedTask&& task) const;
 
   std::shared_ptr<SharedWorkerState> shared_;
   std::vector<WorkerGroup> worker_groups_;

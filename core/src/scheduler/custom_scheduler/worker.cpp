@@ -1,5 +1,6 @@
 #include "scheduler/custom_scheduler/worker.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -108,6 +109,24 @@ bool try_all(ChannelSet& own, ChannelSet& global, Job& out) {
          global.try_recv(1, out) || own.try_recv(2, out) || global.try_recv(2, out);
 }
 
+// The spin-wait hint before spin pass `pass`: 1 pause for the first 4 passes, then twice as
+// many every 4 passes up to 128 (64 passes: 5,116 pauses, about 130 us at 26 ns a pause,
+// against 3 us for one pause a pass). Searchers that poll the global channel every pause keep
+// pulling its head and tail lines away from the worker that just sent its successor there,
+// and take the chain from it; polled every few microseconds, the sender mostly takes its own
+// successor. A search of 130 us also outlasts the gap before the next burst, so its senders
+// find a searcher and skip the futex wake. `bench_scheduler --shapes`, 5 runs each on the
+// same host, ratio to oneTBB: S2 4.89 -> 2.70, S3 p50 3.34 -> 1.47, S4 2.02 -> 1.88 (caps of
+// 32 and 256 pauses: S2 4.35 and 2.56). Idle cost is unchanged: after a park that timed out
+// there is no spin phase.
+constexpr std::uint64_t kHintStep = 4;
+constexpr std::uint64_t kHintMaxShift = 7;
+
+void spin_hint(std::uint64_t pass) noexcept {
+  const std::uint64_t pauses = std::uint64_t{1} << std::min(pass / kHintStep, kHintMaxShift);
+  for (std::uint64_t i = 0; i < pauses; ++i) parker::cpu_relax();
+}
+
 void run_typed(SharedWorkerState& shared, const NodeTaskDesc& task) {
   if (const NodeExecutor* executor = shared.executor()) {
     if (task.record && shared.recording()) {
@@ -134,7 +153,7 @@ void run_job(SharedWorkerState& shared, Job& job) {
 
 }  // namespace
 
-void execute_boxed(SharedWorkerState& shared, BoxedJob job, bool recording) {
+void execute_boxed(SharedWorkerState& shared, BoxedJob&& job, bool recording) {
   if (recording && job.meta.has_value()) {
     const unsigned __int128 start_ns = nanos_since(shared.start_time());
     job.task();
@@ -200,7 +219,7 @@ void run(WorkerContext context) {
     if (!found && spin) {
       begin_search();
       for (std::uint64_t i = 0; !found && i < context.spin_count; ++i) {
-        parker::cpu_relax();
+        spin_hint(i);
         found = try_all(own, global, job);
       }
     }

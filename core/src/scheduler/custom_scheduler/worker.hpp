@@ -6,9 +6,9 @@
 // order: O level 0, O level 1, G level 0, G level 1, O level 2, G level 2. The pass starts
 // again at O level 0 after every job, so a newly queued high-priority job is taken before
 // lower levels. Finding nothing, it counts itself as searching in both sets and spins
-// `spin_count` passes (64: one pause and six empty tries per pass, about 3 us on the build
-// host's 26 ns pause, 10 us on 150 ns ones), then registers with both sets and parks for at
-// most 500 us, so it rechecks the shutdown flag and the priority order at least that often;
+// `spin_count` passes (64: a spin-wait hint of 1 to 128 pauses, growing, and six empty tries
+// per pass, about 130 us on the build host's 26 ns pause), then registers with both sets and parks
+// for at most 500 us, so it rechecks the shutdown flag and the priority order at least that often;
 // a send to either set wakes it at once unless a worker of that set is searching. After a
 // park that timed out it parks again without spinning.
 //
@@ -187,7 +187,7 @@ void run(WorkerContext context);
 
 // Runs `job`'s task (consuming it), records it when `recording` and the job has a meta, and
 // counts it.
-void execute_boxed(SharedWorkerState& shared, BoxedJob job, bool recording);
+void execute_boxed(SharedWorkerState& shared, BoxedJob&& job, bool recording);
 
 }  // namespace worker
 }  // namespace korva::custom_scheduler
