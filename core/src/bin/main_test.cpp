@@ -311,6 +311,31 @@ TEST(StartUpOutput, InitsListingGoesIntoTheOutputFile) {
   EXPECT_LT(listing.find("Initialized Objects:"), listing.find("Strategy: multi-slot-batch"));
 }
 
+// The example graphs load against the example library (every function they name is bound)
+// and compile.
+TEST(StartUpOutput, ExampleGraphsLoadAndCompile) {
+  struct Case {
+    const char* graph;
+    const char* listing_has;
+  };
+  const Case cases[] = {
+      {"chain_fanout", "  2: \"fan\" (8)\n  3: \"gather\" (1)\n"},
+      {"network", "  0: \"$network\" (4)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.graph);
+    TempDir dir;
+    auto run =
+        run_main({kMain, "--json",
+                  std::string(KORVA_SOURCE_DIR "/examples/graphs/") + c.graph + ".json", "--dylib",
+                  KORVA_DRAVLIB_PATH, "--workers", "2", "--inits", "--output", dir.file("o.txt")});
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->exit_status, 0) << run->err;
+    EXPECT_EQ(run->err, "");
+    EXPECT_THAT(korva::test_util::read_file(dir.file("o.txt")), HasSubstr(c.listing_has));
+  }
+}
+
 // Log lines into a reader that has gone away: the run still ends normally.
 TEST(StartUpOutput, ClosedStandardOutputDoesNotEndTheRun) {
   TempDir dir;
