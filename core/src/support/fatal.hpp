@@ -43,9 +43,10 @@ void report_fatal(std::string_view message) noexcept;
 // What an ending process still has to write out beyond the C streams: the executable sets
 // one hook that flushes the embedded interpreter's own buffered `sys.stdout`/`sys.stderr`,
 // which `_exit` would otherwise drop. `exit_process` (and so `run_main` and the thread
-// wrapper) runs it before the C streams are flushed, `fatal_now` before its report, at most once
-// however many threads end the process at the same time: the first takes it with an acquire-release
-// exchange, the others find it gone. Set once at start-up; nullptr removes it.
+// wrapper) runs it before the C streams are flushed, `fatal_now` before its report; at most
+// once however many threads end the process at the same time: the first takes it with an
+// acquire-release exchange, the others find it gone (and do not wait for it). Set once at
+// start-up; nullptr removes it.
 using ExitHook = void (*)() noexcept;
 void set_exit_hook(ExitHook hook) noexcept;
 
