@@ -12,6 +12,18 @@
 #include "support/log.hpp"
 #include "support/process_test_util.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The embedded interpreter is never finalised (the executable ends with _exit too), and much
+// of what it allocates is reachable only through its own mmap'ed arenas, which LeakSanitizer
+// does not scan: the interpreter's allocations are not leaks of ours.
+extern "C" __attribute__((used, visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:libpython3.\n";
+}
+extern "C" __attribute__((used, visibility("default"))) const char* __lsan_default_options() {
+  return "print_suppressions=0";
+}
+#endif
+
 namespace korva::abi_check {
 namespace {
 
