@@ -75,6 +75,12 @@ TEST(Snapshots, FailedAttemptsKeepTheirNumbers) {
 // `main` does) reaches the watcher, which writes FILE.1 and then FILE.2, each valid JSON,
 // and one line on standard error for each.
 TEST(Snapshots, SignalsToTheProcessGiveNumberedFiles) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's own background thread does not block SIGUSR1, so the kernel may hand
+  // the process-directed signal to it, where the sanitizer defers the handler indefinitely;
+  // the request logic itself is covered by the writer tests above.
+  GTEST_SKIP() << "process-directed signals under ThreadSanitizer";
+#endif
   TempDir dir;
   const std::string base = dir.file("st.json");
   const std::string err_file = dir.file("stderr.txt");
