@@ -14,11 +14,16 @@
 //   count_call(i)        -> U64: the number of calls so far for instance i, this one included
 //   read_count(i)        -> U64: the number of calls so far for instance i
 //   reset_counts()       -> None, after setting every instance's count to 0
+//   extract(packet)      -> U64 read little-endian from the first 8 bytes of a Bytes packet;
+//                           it keeps no reference, so the buffer goes back to its pool
+//   id(v)                -> U64 v / 1000: the stream of a demo packet (s x 1000 + i)
+//   index(v)             -> U64 v % 1000: the packet's index in its stream
 //
 // The counters exist for tests: a graph whose node calls count_call with "$index" records how
 // often each instance ran.
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "korva/plugin.h"
@@ -127,4 +132,39 @@ DRAVLIB_EXPORT KorvaValue read_count(const KorvaValue* args, std::uint64_t count
 DRAVLIB_EXPORT KorvaValue reset_counts(const KorvaValue*, std::uint64_t) {
   for (auto& c : g_counts) c.store(0, std::memory_order_relaxed);
   return korva_value_none();
+}
+
+DRAVLIB_EXPORT KorvaValue extract(const KorvaValue* args, std::uint64_t count) {
+  if (count == 0 || args[0].tag != KORVA_TAG_BYTES) {
+    throw korva::NodeError("extract: expects one Bytes packet, got " +
+                           (count == 0 ? std::string("none") : tag_text(args[0])));
+  }
+  const KorvaBytesBlock* block = korva_value_bytes_block(&args[0]);
+  if (block->length < sizeof(std::uint64_t)) {
+    throw korva::NodeError("extract: packet of " + std::to_string(block->length) +
+                           " bytes, expects at least 8");
+  }
+  std::uint64_t value = 0;
+  std::memcpy(&value, block->data, sizeof value);  // the demo sender writes little-endian
+  return korva_value_u64(value);
+}
+
+namespace {
+
+std::uint64_t unsigned_argument(const char* function, const KorvaValue* args, std::uint64_t count) {
+  __int128 value = 0;
+  if (count == 0 || !integer_value(args[0], value) || value < 0 || value > UINT64_MAX) {
+    throw korva::NodeError(std::string(function) + ": expects one unsigned integer");
+  }
+  return static_cast<std::uint64_t>(value);
+}
+
+}  // namespace
+
+DRAVLIB_EXPORT KorvaValue id(const KorvaValue* args, std::uint64_t count) {
+  return korva_value_u64(unsigned_argument("id", args, count) / 1000);
+}
+
+DRAVLIB_EXPORT KorvaValue index(const KorvaValue* args, std::uint64_t count) {
+  return korva_value_u64(unsigned_argument("index", args, count) % 1000);
 }

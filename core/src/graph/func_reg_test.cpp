@@ -94,8 +94,9 @@ class DravlibRegistry : public ::testing::Test {
 };
 
 TEST_F(DravlibRegistry, FindsTheExampleFunctionsByNameBesideTheBuiltin) {
-  EXPECT_EQ(names_of(registry_), (std::vector<std::string>{"count_call", "identity", "noop",
-                                                           "read_count", "reset_counts", "sum"}));
+  EXPECT_EQ(names_of(registry_),
+            (std::vector<std::string>{"count_call", "extract", "id", "identity", "index", "noop",
+                                      "read_count", "reset_counts", "sum"}));
   for (const Entry& e : registry_.entries()) {
     EXPECT_NE(e.function, nullptr) << e.name;
     EXPECT_EQ(e.bulk, nullptr) << e.name;
@@ -169,6 +170,38 @@ TEST_F(DravlibRegistry, SumAddsIntegersOfEveryWidthExactly) {
       EXPECT_EQ(out.error, c.error) << "case " << i;
     }
   }
+}
+
+// The demo's packet functions: a packet of stream s carries s x 1000 + i as a little-endian
+// U64 in its first 8 bytes.
+TEST_F(DravlibRegistry, PacketFunctionsSplitTheDemoValue) {
+  const std::vector<std::uint8_t> packet = {0x39, 0x30, 0, 0, 0, 0, 0, 0, 0xFF};  // 12345, 1 more
+  Outcome extracted = run("extract", {CmTypes::make_bytes(std::span<const std::uint8_t>(packet))});
+  ASSERT_TRUE(extracted.value) << extracted.error;
+  EXPECT_EQ(extracted.value->as_u64(), 12345u);
+  struct Case {
+    const char* function;
+    CmTypes arg;
+    std::uint64_t result;
+  };
+  const Case cases[] = {
+      {"id", CmTypes::make_u64(12345), 12}, {"index", CmTypes::make_u64(12345), 345},
+      {"id", CmTypes::make_u64(999), 0},    {"index", CmTypes::make_u64(1000), 0},
+      {"id", CmTypes::make_usize(7042), 7}, {"index", CmTypes::make_i32(7042), 42},
+  };
+  for (const Case& c : cases) {
+    Outcome out = run(c.function, {c.arg});
+    ASSERT_TRUE(out.value) << c.function << ": " << out.error;
+    EXPECT_EQ(out.value->as_u64(), c.result) << c.function;
+  }
+  const std::vector<std::uint8_t> short_packet = {1, 2, 3};
+  EXPECT_EQ(
+      run("extract", {CmTypes::make_bytes(std::span<const std::uint8_t>(short_packet))}).error,
+      "extract: packet of 3 bytes, expects at least 8");
+  EXPECT_EQ(run("extract", {CmTypes::make_u64(1)}).error,
+            "extract: expects one Bytes packet, got tag 8");
+  EXPECT_EQ(run("id", {CmTypes::make_i64(-1)}).error, "id: expects one unsigned integer");
+  EXPECT_EQ(run("index", {}).error, "index: expects one unsigned integer");
 }
 
 TEST_F(DravlibRegistry, CounterRefusesWhatIsNoInstanceIndex) {

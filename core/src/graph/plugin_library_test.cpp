@@ -134,8 +134,9 @@ TEST(PluginLibraryOpen, EachNameIsBoundAsTheLoaderBindsIt) {
 TEST(PluginLibraryOpen, ExampleLibraryExportsOnlyItsNodeFunctions) {
   auto library = open(kDravlib);
   ASSERT_TRUE(library) << library.error().text;
-  EXPECT_EQ(names_of(*library), (std::vector<std::string>{"count_call", "identity", "read_count",
-                                                          "reset_counts", "sum"}));
+  EXPECT_EQ(names_of(*library),
+            (std::vector<std::string>{"count_call", "extract", "id", "identity", "index",
+                                      "read_count", "reset_counts", "sum"}));
 }
 
 TEST(PluginLibraryOpen, ReadsTheObjectTheLoaderMappedNotThePathText) {

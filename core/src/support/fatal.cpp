@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -11,6 +12,17 @@
 
 namespace korva {
 
+namespace {
+std::atomic<ExitHook> exit_hook{nullptr};
+
+// The first caller takes the hook; every later one finds nullptr.
+void run_exit_hook() noexcept {
+  if (ExitHook hook = exit_hook.exchange(nullptr, std::memory_order_acq_rel)) hook();
+}
+}  // namespace
+
+void set_exit_hook(ExitHook hook) noexcept { exit_hook.store(hook, std::memory_order_release); }
+
 void fatal(std::string message) { throw FatalError(std::move(message)); }
 
 void report_fatal(std::string_view message) noexcept {
@@ -18,11 +30,14 @@ void report_fatal(std::string_view message) noexcept {
 }
 
 void fatal_now(std::string_view message) noexcept {
+  // What was printed before the failure goes out before its report, as stdout's buffer does.
+  run_exit_hook();
   report_fatal(message);
   exit_process(kFatalExitStatus);
 }
 
 void exit_process(int status) noexcept {
+  run_exit_hook();
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(status);

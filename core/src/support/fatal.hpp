@@ -35,9 +35,20 @@ void report_fatal(std::string_view message) noexcept;
 // Reports, flushes standard output and error and ends the process with status 101.
 [[noreturn]] void fatal_now(std::string_view message) noexcept;
 
-// Flushes standard output and error and ends the process with `_exit(status)`: no static
-// destructor runs while other threads may still be running.
+// Runs the exit hook (once per process, see `set_exit_hook`), flushes standard output and
+// error and ends the process with `_exit(status)`: no static destructor runs while other
+// threads may still be running.
 [[noreturn]] void exit_process(int status) noexcept;
+
+// What an ending process still has to write out beyond the C streams: the executable sets
+// one hook that flushes the embedded interpreter's own buffered `sys.stdout`/`sys.stderr`,
+// which `_exit` would otherwise drop. `exit_process` (and so `run_main` and the thread
+// wrapper) runs it before the C streams are flushed, `fatal_now` before its report; at most
+// once however many threads end the process at the same time: the first takes it with an
+// acquire-release exchange, the others find it gone (and do not wait for it). Set once at
+// start-up; nullptr removes it.
+using ExitHook = void (*)() noexcept;
+void set_exit_hook(ExitHook hook) noexcept;
 
 // The main thread's fatal-error boundary, for `main`: runs `body` and ends the process with
 // the status it returns. An exception that leaves `body` (a `FatalError`, or any other) has

@@ -5,7 +5,10 @@
 
 #include <pthread.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -142,6 +145,58 @@ TEST(FatalError, ValueModelReportsThroughThisModule) {
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.status, kFatalExitStatus);
   EXPECT_EQ(result.err, "fatal error in thread '<unnamed>': payload destructor failed\n");
+}
+
+// The hook writes with a raw write to descriptor 1 while "buffered" still sits in stdout's
+// buffer: seeing "hook|" before "buffered" shows it runs before the streams are flushed,
+// and seeing it once shows the second ending thread found it taken.
+void counting_hook() noexcept { static_cast<void>(::write(STDOUT_FILENO, "hook|", 5)); }
+
+TEST(FatalError, ExitHookRunsOnceBeforeTheFlushOnEveryEnding) {
+  struct Case {
+    const char* name;
+    int status;
+    std::function<void()> end;
+    bool racing = false;  // two threads end the process: whichever _exits first wins
+  };
+  const Case cases[] = {
+      {"exit_process", 4, [] { exit_process(4); }},
+      {"fatal_now", kFatalExitStatus, [] { fatal_now("gone"); }},
+      {"run_main", kFatalExitStatus, [] { run_main([]() -> int { fatal("gone"); }); }},
+      {"thread_wrapper", kFatalExitStatus,
+       [] {
+         auto t = thread::spawn("w", thread::kRuntimeStackSize, [] { fatal("gone"); });
+         if (t) t->join();
+       }},
+      {"two_threads_at_once", kFatalExitStatus,
+       [] {
+         auto t = thread::spawn("w", thread::kRuntimeStackSize, [] { fatal_now("gone"); });
+         fatal_now("gone");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = run_in_child([&] {
+      set_exit_hook(counting_hook);
+      std::setvbuf(stdout, nullptr, _IOFBF, 4096);
+      std::fputs("buffered", stdout);
+      c.end();
+      return 0;
+    });
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.status, c.status);
+    if (c.racing) {
+      std::size_t runs = 0;
+      for (auto at = result.out.find("hook|"); at != std::string::npos;
+           at = result.out.find("hook|", at + 1)) {
+        ++runs;
+      }
+      EXPECT_LE(runs, 1u) << result.out;
+    } else {
+      EXPECT_EQ(result.out, "hook|buffered");
+    }
+  }
 }
 
 TEST(FatalError, FatalThrowsItsMessage) {
