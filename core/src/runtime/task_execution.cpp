@@ -77,15 +77,6 @@ void copy_any_held(const std::vector<CmTypes>& from, std::vector<CmTypes>& to) {
   }
 }
 
-// Whether the task of `t` writes rows: without `record_stream` always, with it only for the
-// slot that holds that stream. A post task's slot row indexes no per-slot table.
-bool records(const TaskCtx& ctx, const NodeInfo& t) noexcept {
-  const auto& rs = ctx.rt.settings.record_stream;
-  if (!rs) return true;
-  if (t.is_post) return false;
-  return ctx.slot_data.stream_id[t.slot].load(std::memory_order_acquire) == *rs;
-}
-
 }  // namespace
 
 void send_completion(const SharedData& data, const NodeInfo& task) {
@@ -102,7 +93,7 @@ bool execute_single_task(std::optional<NodeInfo>& continuation, const Runner& ru
   const unsigned __int128 now_ns = nanos_since_start(ctx.telemetry);
   const std::uint64_t w = worker_ids::WORKER_ID;
 
-  if (ctx.telemetry.recorder && !mode.resumed && records(ctx, task)) {
+  if (ctx.telemetry.recorder && !mode.resumed && scheduling::records_task(ctx, task)) {
     const std::uint64_t job = ctx.telemetry.jobs_recorded->fetch_add(1);
     async_recorder::send_record(async_recorder::Record{task.slot, job, enqueue_ns, now_ns, w,
                                                        queue_wait_task_id(task.node), task.index});
