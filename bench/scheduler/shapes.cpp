@@ -112,6 +112,24 @@ double idle_cpu_ms() {
   return static_cast<double>(process_cpu_ns() - before) / 1e6;
 }
 
+// S5 of every scheduler: p50 from `start` handing over a task after kIdleGap of idle to the
+// task's first instruction, over kIdleSamples samples.
+template <class Start>
+double idle_start_p50(Start&& start) {
+  std::vector<std::int64_t> v;
+  std::atomic<std::int64_t> started{0};
+  for (int i = 0; i < kIdleSamples; ++i) {
+    std::this_thread::sleep_for(kIdleGap);
+    started.store(0, std::memory_order_relaxed);
+    const std::int64_t t0 = now_ns();
+    start([p = &started] { p->store(now_ns(), std::memory_order_release); });
+    std::int64_t t1;
+    while ((t1 = started.load(std::memory_order_acquire)) == 0) parker::cpu_relax();
+    v.push_back(t1 - t0);
+  }
+  return quantiles(v).p50;
+}
+
 // One run's figures of one scheduler. Rows hold p50 and p99, or one value.
 struct Figures {
   std::map<std::string, double> values;
@@ -352,20 +370,7 @@ void run_ours(Figures& f, std::map<std::string, AllocFigures>& allocs) {
           static_cast<double>(kDiamondRounds + kDiamonds) * (2 + kDiamondWidth) / seconds / 1e6);
   }
   // S5
-  {
-    std::vector<std::int64_t> v;
-    std::atomic<std::int64_t> started{0};
-    for (int i = 0; i < kIdleSamples; ++i) {
-      std::this_thread::sleep_for(kIdleGap);
-      started.store(0, std::memory_order_relaxed);
-      const std::int64_t t0 = now_ns();
-      kind.spawn([p = &started] { p->store(now_ns(), std::memory_order_release); });
-      std::int64_t t1;
-      while ((t1 = started.load(std::memory_order_acquire)) == 0) parker::cpu_relax();
-      v.push_back(t1 - t0);
-    }
-    f.set("S5 p50", quantiles(v).p50);
-  }
+  f.set("S5 p50", idle_start_p50([&](auto task) { kind.spawn(std::move(task)); }));
   // S6
   f.set("S6 ms", idle_cpu_ms());
 }
@@ -562,20 +567,7 @@ void run_tbb(Figures& f) {
     });
   }
   // S5: enqueue after 100 ms idle.
-  {
-    std::vector<std::int64_t> v;
-    std::atomic<std::int64_t> started{0};
-    for (int i = 0; i < kIdleSamples; ++i) {
-      std::this_thread::sleep_for(kIdleGap);
-      started.store(0, std::memory_order_relaxed);
-      const std::int64_t t0 = now_ns();
-      arena.enqueue([p = &started] { p->store(now_ns(), std::memory_order_release); });
-      std::int64_t t1;
-      while ((t1 = started.load(std::memory_order_acquire)) == 0) parker::cpu_relax();
-      v.push_back(t1 - t0);
-    }
-    f.set("S5 p50", quantiles(v).p50);
-  }
+  f.set("S5 p50", idle_start_p50([&](auto task) { arena.enqueue(std::move(task)); }));
   f.set("S6 ms", idle_cpu_ms());
 }
 #endif
