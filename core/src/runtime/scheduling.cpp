@@ -19,11 +19,6 @@ using runtime::SharedData;
 using runtime::TaskCtx;
 using task::NodeInfo;
 
-unsigned __int128 nanos_since_start(const runtime::Telemetry& t) noexcept {
-  const auto d = clock::Monotonic::now() - *t.start_time;
-  return d.count() > 0 ? static_cast<unsigned __int128>(d.count()) : 0;
-}
-
 // What a boxed node task carries. `rt` is empty only for a task handed back by the typed
 // executor, which runs against `data` alone.
 struct BoxedState {
@@ -56,6 +51,11 @@ task::BoxedNodeTask boxed_task(BoxedPtr state) {
 }
 
 }  // namespace
+
+unsigned __int128 nanos_since_start(const runtime::Telemetry& t) noexcept {
+  const auto d = clock::Monotonic::now() - *t.start_time;
+  return d.count() > 0 ? static_cast<unsigned __int128>(d.count()) : 0;
+}
 
 bool records_task(const TaskCtx& ctx, const NodeInfo& t) noexcept {
   const auto& rs = ctx.rt.settings.record_stream;

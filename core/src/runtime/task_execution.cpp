@@ -22,14 +22,10 @@ namespace korva::task_execution {
 namespace {
 
 using node_cache::NodeCacheEntry;
+using scheduling::nanos_since_start;
 using runtime::SharedData;
 using runtime::TaskCtx;
 using task::NodeInfo;
-
-unsigned __int128 nanos_since_start(const runtime::Telemetry& t) noexcept {
-  const auto d = clock::Monotonic::now() - *t.start_time;
-  return d.count() > 0 ? static_cast<unsigned __int128>(d.count()) : 0;
-}
 
 const NodeCacheEntry& entry_of(const TaskCtx& ctx, std::uint16_t node) {
   const auto& cache = ctx.graph_cache.node_cache;
