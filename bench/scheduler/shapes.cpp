@@ -167,6 +167,22 @@ struct CustomKind {
 alignas(64) std::atomic<std::uint64_t> g_work{0};
 inline void work() { g_work.fetch_add(1, std::memory_order_relaxed); }
 
+// S1 of every scheduler: one round trip, `start` handing over a task that does the work and
+// sets `flag`, timed until the submitter sees it.
+template <class Start>
+auto round_trip(std::atomic<bool>& flag, Start start) {
+  return [&flag, start]() mutable {
+    flag.store(false, std::memory_order_relaxed);
+    const std::int64_t t0 = now_ns();
+    start([p = &flag] {
+      work();
+      p->store(true, std::memory_order_release);
+    });
+    spin_until(flag);
+    return now_ns() - t0;
+  };
+}
+
 template <class K>
 struct Chain {
   K* kind;
@@ -279,16 +295,7 @@ void run_ours(Figures& f, std::map<std::string, AllocFigures>& allocs) {
   // S1
   {
     std::atomic<bool> flag{false};
-    auto one = [&] {
-      flag.store(false, std::memory_order_relaxed);
-      const std::int64_t t0 = now_ns();
-      kind.spawn([p = &flag] {
-        work();
-        p->store(true, std::memory_order_release);
-      });
-      spin_until(flag);
-      return now_ns() - t0;
-    };
+    auto one = round_trip(flag, [&](auto task) { kind.spawn(std::move(task)); });
     // Warm-up: every worker that runs a task strands up to a batch of its blocks.
     for (int i = 0; i < kRoundTrips; ++i) one();
     AllocFigures a;
@@ -421,16 +428,7 @@ void run_tbb(Figures& f) {
   // S1: the strict hand-off.
   {
     std::atomic<bool> flag{false};
-    auto one = [&] {
-      flag.store(false, std::memory_order_relaxed);
-      const std::int64_t t0 = now_ns();
-      arena.enqueue([p = &flag] {
-        work();
-        p->store(true, std::memory_order_release);
-      });
-      spin_until(flag);
-      return now_ns() - t0;
-    };
+    auto one = round_trip(flag, [&](auto task) { arena.enqueue(std::move(task)); });
     for (int i = 0; i < kRoundTrips / 4; ++i) one();
     std::vector<std::int64_t> v;
     v.reserve(kRoundTrips);
