@@ -13,11 +13,14 @@
 // oneTBB runs S1 and S5 through task_arena::enqueue (the strict hand-off), S2-S4 as
 // continue_node graphs in that arena. The suite runs 5 times; the table gives the median of
 // the 5 runs (p50 and p99 per run), the median ratio ours / oneTBB and its spread (min-max).
-// Allocations are counted by interposing malloc, calloc, realloc, aligned_alloc,
-// posix_memalign and memalign: S1 and S2 of both our kinds print the allocations of 12
-// consecutive windows after warm-up, with an 8-byte closure.
+// Allocations are counted by the shared counting allocator, which this file replaces malloc,
+// calloc, realloc, the aligned forms and operator new with for the whole executable: S1 and S2
+// of both our kinds print the allocations of 12 consecutive windows after warm-up, with an
+// 8-byte closure.
+#define KORVA_TEST_SUPPORT_COUNT_ALLOCATIONS
+#include "support/test_support.hpp"
+
 #include <fmt/format.h>
-#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
@@ -46,57 +49,11 @@
 #include <oneapi/tbb/task_arena.h>
 #endif
 
-// ---- allocation counting -------------------------------------------------------------------
-// glibc's own entry points stay reachable under their __libc_ names; free needs no wrapper.
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-}
-
 // Set while an allocation window runs: a debugger breaks on `malloc if korva_bench_window`
 // to see what allocates.
 extern "C" {
 volatile int korva_bench_window = 0;
 }
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-inline void count_allocation() { g_allocations.fetch_add(1, std::memory_order_relaxed); }
-}  // namespace
-
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-extern "C" {
-void* malloc(std::size_t n) {
-  count_allocation();
-  return __libc_malloc(n);
-}
-void* calloc(std::size_t n, std::size_t size) {
-  count_allocation();
-  return __libc_calloc(n, size);
-}
-void* realloc(void* p, std::size_t n) {
-  count_allocation();
-  return __libc_realloc(p, n);
-}
-void* aligned_alloc(std::size_t align, std::size_t n) {
-  count_allocation();
-  return __libc_memalign(align, n);
-}
-void* memalign(std::size_t align, std::size_t n) {
-  count_allocation();
-  return __libc_memalign(align, n);
-}
-int posix_memalign(void** out, std::size_t align, std::size_t n) {
-  count_allocation();
-  void* p = __libc_memalign(align, n);
-  if (p == nullptr) return ENOMEM;
-  *out = p;
-  return 0;
-}
-}
-#endif
 
 namespace korva::bench {
 namespace {
@@ -155,6 +112,24 @@ double idle_cpu_ms() {
   return static_cast<double>(process_cpu_ns() - before) / 1e6;
 }
 
+// S5 of every scheduler: p50 from `start` handing over a task after kIdleGap of idle to the
+// task's first instruction, over kIdleSamples samples.
+template <class Start>
+double idle_start_p50(Start&& start) {
+  std::vector<std::int64_t> v;
+  std::atomic<std::int64_t> started{0};
+  for (int i = 0; i < kIdleSamples; ++i) {
+    std::this_thread::sleep_for(kIdleGap);
+    started.store(0, std::memory_order_relaxed);
+    const std::int64_t t0 = now_ns();
+    start([p = &started] { p->store(now_ns(), std::memory_order_release); });
+    std::int64_t t1;
+    while ((t1 = started.load(std::memory_order_acquire)) == 0) parker::cpu_relax();
+    v.push_back(t1 - t0);
+  }
+  return quantiles(v).p50;
+}
+
 // One run's figures of one scheduler. Rows hold p50 and p99, or one value.
 struct Figures {
   std::map<std::string, double> values;
@@ -191,6 +166,22 @@ struct CustomKind {
 
 alignas(64) std::atomic<std::uint64_t> g_work{0};
 inline void work() { g_work.fetch_add(1, std::memory_order_relaxed); }
+
+// S1 of every scheduler: one round trip, `start` handing over a task that does the work and
+// sets `flag`, timed until the submitter sees it.
+template <class Start>
+auto round_trip(std::atomic<bool>& flag, Start start) {
+  return [&flag, start]() mutable {
+    flag.store(false, std::memory_order_relaxed);
+    const std::int64_t t0 = now_ns();
+    start([p = &flag] {
+      work();
+      p->store(true, std::memory_order_release);
+    });
+    spin_until(flag);
+    return now_ns() - t0;
+  };
+}
 
 template <class K>
 struct Chain {
@@ -304,25 +295,16 @@ void run_ours(Figures& f, std::map<std::string, AllocFigures>& allocs) {
   // S1
   {
     std::atomic<bool> flag{false};
-    auto one = [&] {
-      flag.store(false, std::memory_order_relaxed);
-      const std::int64_t t0 = now_ns();
-      kind.spawn([p = &flag] {
-        work();
-        p->store(true, std::memory_order_release);
-      });
-      spin_until(flag);
-      return now_ns() - t0;
-    };
+    auto one = round_trip(flag, [&](auto task) { kind.spawn(std::move(task)); });
     // Warm-up: every worker that runs a task strands up to a batch of its blocks.
     for (int i = 0; i < kRoundTrips; ++i) one();
     AllocFigures a;
     for (int w = 0; w < kAllocWindows; ++w) {
-      const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+      const std::uint64_t before = test_support::allocation_counts().allocations;
       korva_bench_window = 1;
       for (int i = 0; i < kAllocWindowTasks; ++i) one();
       korva_bench_window = 0;
-      const std::uint64_t n = g_allocations.load(std::memory_order_relaxed) - before;
+      const std::uint64_t n = test_support::allocation_counts().allocations - before;
       a.max_window = std::max(a.max_window, n);
       a.total += n;
       a.tasks += kAllocWindowTasks;
@@ -344,11 +326,11 @@ void run_ours(Figures& f, std::map<std::string, AllocFigures>& allocs) {
     AllocFigures a;
     constexpr int kChainsPerWindow = kAllocWindowTasks / kChainLong + 1;
     for (int w = 0; w < kAllocWindows; ++w) {
-      const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+      const std::uint64_t before = test_support::allocation_counts().allocations;
       korva_bench_window = 1;
       for (int i = 0; i < kChainsPerWindow; ++i) run_chain(kind, chain, kChainLong);
       korva_bench_window = 0;
-      const std::uint64_t n = g_allocations.load(std::memory_order_relaxed) - before;
+      const std::uint64_t n = test_support::allocation_counts().allocations - before;
       a.max_window = std::max(a.max_window, n);
       a.total += n;
       a.tasks += kChainsPerWindow * kChainLong;
@@ -395,20 +377,7 @@ void run_ours(Figures& f, std::map<std::string, AllocFigures>& allocs) {
           static_cast<double>(kDiamondRounds + kDiamonds) * (2 + kDiamondWidth) / seconds / 1e6);
   }
   // S5
-  {
-    std::vector<std::int64_t> v;
-    std::atomic<std::int64_t> started{0};
-    for (int i = 0; i < kIdleSamples; ++i) {
-      std::this_thread::sleep_for(kIdleGap);
-      started.store(0, std::memory_order_relaxed);
-      const std::int64_t t0 = now_ns();
-      kind.spawn([p = &started] { p->store(now_ns(), std::memory_order_release); });
-      std::int64_t t1;
-      while ((t1 = started.load(std::memory_order_acquire)) == 0) parker::cpu_relax();
-      v.push_back(t1 - t0);
-    }
-    f.set("S5 p50", quantiles(v).p50);
-  }
+  f.set("S5 p50", idle_start_p50([&](auto task) { kind.spawn(std::move(task)); }));
   // S6
   f.set("S6 ms", idle_cpu_ms());
 }
@@ -459,16 +428,7 @@ void run_tbb(Figures& f) {
   // S1: the strict hand-off.
   {
     std::atomic<bool> flag{false};
-    auto one = [&] {
-      flag.store(false, std::memory_order_relaxed);
-      const std::int64_t t0 = now_ns();
-      arena.enqueue([p = &flag] {
-        work();
-        p->store(true, std::memory_order_release);
-      });
-      spin_until(flag);
-      return now_ns() - t0;
-    };
+    auto one = round_trip(flag, [&](auto task) { arena.enqueue(std::move(task)); });
     for (int i = 0; i < kRoundTrips / 4; ++i) one();
     std::vector<std::int64_t> v;
     v.reserve(kRoundTrips);
@@ -605,20 +565,7 @@ void run_tbb(Figures& f) {
     });
   }
   // S5: enqueue after 100 ms idle.
-  {
-    std::vector<std::int64_t> v;
-    std::atomic<std::int64_t> started{0};
-    for (int i = 0; i < kIdleSamples; ++i) {
-      std::this_thread::sleep_for(kIdleGap);
-      started.store(0, std::memory_order_relaxed);
-      const std::int64_t t0 = now_ns();
-      arena.enqueue([p = &started] { p->store(now_ns(), std::memory_order_release); });
-      std::int64_t t1;
-      while ((t1 = started.load(std::memory_order_acquire)) == 0) parker::cpu_relax();
-      v.push_back(t1 - t0);
-    }
-    f.set("S5 p50", quantiles(v).p50);
-  }
+  f.set("S5 p50", idle_start_p50([&](auto task) { arena.enqueue(std::move(task)); }));
   f.set("S6 ms", idle_cpu_ms());
 }
 #endif
@@ -690,18 +637,18 @@ int run_shapes() {
   }
   fmt::print("S5 bare wake p50 (ns): {:.1f} (median of runs)\n", median(bare));
   fmt::print("units: S1-S3, S5 in ns; S4 in M tasks/s (its ratio is oneTBB / ours); S6 ms CPU/s\n");
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  fmt::print("allocations: not counted in sanitizer builds\n");
-#else
-  for (const std::string kind : {"pool", "custom"}) {
-    for (const auto& [row, a] : allocs[kind]) {
-      fmt::print(
-          "allocations {} {} ({} windows per run, {} runs): max per window {}, {} over {} "
-          "tasks, {} in the first run\n",
-          kind, row, kAllocWindows, a.runs, a.max_window, a.total, a.tasks, a.first_run);
+  if constexpr (!test_support::kCountingAllocator) {
+    fmt::print("allocations: not counted in sanitizer builds\n");
+  } else {
+    for (const std::string kind : {"pool", "custom"}) {
+      for (const auto& [row, a] : allocs[kind]) {
+        fmt::print(
+            "allocations {} {} ({} windows per run, {} runs): max per window {}, {} over {} "
+            "tasks, {} in the first run\n",
+            kind, row, kAllocWindows, a.runs, a.max_window, a.total, a.tasks, a.first_run);
+      }
     }
   }
-#endif
   return 0;
 }
 

@@ -79,6 +79,21 @@ void compare(const char* name, Direct&& direct, Seam&& seam) {
       name, a.p50, a.p99, a.max, b.p50, b.p99, b.max, b.p50 / a.p50);
 }
 
+// A boxed spawn called on the scheduler (SchedulerImpl is final: a direct call) against the
+// same spawn through the seam.
+void compare_boxed(const char* name, SchedulerImpl& impl, const SpawnSeam* seam) {
+  compare(
+      name,
+      [&](std::uint64_t) {
+        impl.spawn_with_meta(0, 1, std::nullopt,
+                             [] { g_ran.fetch_add(1, std::memory_order_release); });
+      },
+      [&](std::uint64_t) {
+        seam->spawn_with_meta(0, 1, std::nullopt,
+                              [] { g_ran.fetch_add(1, std::memory_order_release); });
+      });
+}
+
 }  // namespace
 
 int main() {
@@ -103,32 +118,14 @@ int main() {
           task.info.index = i;
           seam->spawn_node(0, 1, task);
         });
-    compare(
-        "boxed (custom)",
-        [&](std::uint64_t) {
-          impl.spawn_with_meta(0, 1, std::nullopt,
-                               [] { g_ran.fetch_add(1, std::memory_order_release); });
-        },
-        [&](std::uint64_t) {
-          seam->spawn_with_meta(0, 1, std::nullopt,
-                                [] { g_ran.fetch_add(1, std::memory_order_release); });
-        });
+    compare_boxed("boxed (custom)", impl, seam);
     impl.shutdown();
   }
   {
     SchedulerImpl impl = create_scheduler(config_for(scheduler::SchedulerKind::WorkStealing));
     const SpawnSeam* seam = &impl;
     benchmark::DoNotOptimize(seam);
-    compare(
-        "boxed (pool)",
-        [&](std::uint64_t) {
-          impl.spawn_with_meta(0, 1, std::nullopt,
-                               [] { g_ran.fetch_add(1, std::memory_order_release); });
-        },
-        [&](std::uint64_t) {
-          seam->spawn_with_meta(0, 1, std::nullopt,
-                                [] { g_ran.fetch_add(1, std::memory_order_release); });
-        });
+    compare_boxed("boxed (pool)", impl, seam);
     impl.shutdown();
   }
   return 0;

@@ -1,25 +1,25 @@
-// Counts every heap allocation of the process while counting is on: `malloc`, `calloc`,
-// `realloc`, `aligned_alloc`, `posix_memalign`, `memalign`, `valloc` and `pvalloc` are
-// interposed in this executable and forwarded to glibc's own entry points, so value blocks
-// (plain `malloc` from plug-in helpers), recycled task storage (aligned `operator new`, which
-// libstdc++ routes to `aligned_alloc`) and containers are all seen. Counting `operator new`
-// alone would miss the value blocks. Defined once, in alloc_count.cpp.
+// Counts every heap allocation of the process over a scope, through the shared counting
+// allocator (support/test_support.hpp): `malloc`, `calloc`, `realloc`, `aligned_alloc`,
+// `posix_memalign`, `memalign`, `valloc`, `pvalloc` and `operator new` are all seen, so value
+// blocks (plain `malloc` from plug-in helpers), recycled task storage (aligned `operator new`)
+// and containers show. Counting `operator new` alone would miss the value blocks. The
+// replacements are defined once for this executable, in alloc_count.cpp; under the sanitizers
+// they are not compiled and every count is 0.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
-namespace korva::bench::alloc_count {
+#include "support/test_support.hpp"
 
-extern std::atomic<bool> g_on;
-extern std::atomic<std::uint64_t> g_count;
+namespace korva::bench::alloc_count {
 
 // Allocations made while the scope was alive, by any thread.
 class Scope {
  public:
-  Scope() noexcept : start_(g_count.load()) { g_on.store(true); }
-  ~Scope() { g_on.store(false); }
-  std::uint64_t count() const noexcept { return g_count.load() - start_; }
+  Scope() noexcept : start_(test_support::allocation_counts().allocations) {}
+  std::uint64_t count() const noexcept {
+    return test_support::allocation_counts().allocations - start_;
+  }
 
  private:
   std::uint64_t start_;

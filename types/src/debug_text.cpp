@@ -51,34 +51,7 @@ void append_float(std::string& out, F value) {
   // Thresholds in the float's own width: for F32, 1e-4f is the float nearest to 1e-4.
   const bool scientific =
       magnitude != F(0) && (magnitude < static_cast<F>(1e-4) || magnitude >= static_cast<F>(1e16));
-  if (scientific) {
-    out += s.digits[0];
-    if (s.count > 1) {
-      out += '.';
-      out.append(s.digits + 1, static_cast<std::size_t>(s.count - 1));
-    }
-    out += 'e';
-    char buf[8];
-    auto r = std::to_chars(buf, buf + sizeof buf, s.exponent);
-    out.append(buf, r.ptr);
-    return;
-  }
-  if (s.exponent >= 0) {
-    const int integer_digits = s.exponent + 1;
-    if (s.count <= integer_digits) {
-      out.append(s.digits, static_cast<std::size_t>(s.count));
-      out.append(static_cast<std::size_t>(integer_digits - s.count), '0');
-      out += ".0";
-    } else {
-      out.append(s.digits, static_cast<std::size_t>(integer_digits));
-      out += '.';
-      out.append(s.digits + integer_digits, static_cast<std::size_t>(s.count - integer_digits));
-    }
-  } else {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-s.exponent - 1), '0');
-    out.append(s.digits, static_cast<std::size_t>(s.count));
-  }
+  append_digits(out, s, scientific);
 }
 
 void append_hex_escape(std::string& out, char32_t c) {
@@ -129,6 +102,37 @@ void append_escaped(std::string& out, char32_t c, Quote quote) {
 bool plain_ascii(unsigned char b) { return b >= 0x20 && b < 0x7F && b != '"' && b != '\\'; }
 
 }  // namespace
+
+void append_digits(std::string& out, const Shortest& s, bool scientific) {
+  if (scientific) {
+    out += s.digits[0];
+    if (s.count > 1) {
+      out += '.';
+      out.append(s.digits + 1, static_cast<std::size_t>(s.count - 1));
+    }
+    out += 'e';
+    char buf[8];
+    auto r = std::to_chars(buf, buf + sizeof buf, s.exponent);
+    out.append(buf, r.ptr);
+    return;
+  }
+  if (s.exponent >= 0) {
+    const int integer_digits = s.exponent + 1;
+    if (s.count <= integer_digits) {
+      out.append(s.digits, static_cast<std::size_t>(s.count));
+      out.append(static_cast<std::size_t>(integer_digits - s.count), '0');
+      out += ".0";
+    } else {
+      out.append(s.digits, static_cast<std::size_t>(integer_digits));
+      out += '.';
+      out.append(s.digits + integer_digits, static_cast<std::size_t>(s.count - integer_digits));
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-s.exponent - 1), '0');
+    out.append(s.digits, static_cast<std::size_t>(s.count));
+  }
+}
 
 Shortest shortest(double value) { return std::isfinite(value) ? shortest_of(value) : Shortest{}; }
 Shortest shortest(float value) { return std::isfinite(value) ? shortest_of(value) : Shortest{}; }

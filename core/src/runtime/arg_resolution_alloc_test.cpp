@@ -1,15 +1,14 @@
 // Steady state of the per-task paths allocates nothing: filling an argument template into the
 // thread's argument buffer, collecting arguments into a list that has grown, taking the
 // scratch lists, and sending and draining the completion queue. Every allocation of the
-// process is counted by interposing malloc, calloc, realloc and the aligned forms, so this
-// test lives in its own executable; the sanitizers bring their own allocator, and there it
-// counts nothing.
-#include <gtest/gtest.h>
-#include <malloc.h>
+// process is counted by the shared counting allocator, so this test lives in its own
+// executable; the sanitizers bring their own allocator, and there it skips.
+#define KORVA_TEST_SUPPORT_COUNT_ALLOCATIONS
+#include "support/test_support.hpp"
 
-#include <atomic>
+#include <gtest/gtest.h>
+
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -18,76 +17,18 @@
 #include "runtime/shared_data_test_util.hpp"
 #include "runtime/thread_locals.hpp"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KORVA_COUNT_ALLOCATIONS 0
-#else
-#define KORVA_COUNT_ALLOCATIONS 1
-#endif
-
-namespace {
-
-std::atomic<bool> g_counting{false};
-std::atomic<std::uint64_t> g_allocations{0};
-
-void count() {
-  if (g_counting.load(std::memory_order_relaxed)) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-  }
-}
-
-}  // namespace
-
-#if KORVA_COUNT_ALLOCATIONS
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-void __libc_free(void*);
-
-void* malloc(std::size_t n) {
-  count();
-  return __libc_malloc(n);
-}
-void* calloc(std::size_t a, std::size_t b) {
-  count();
-  return __libc_calloc(a, b);
-}
-void* realloc(void* p, std::size_t n) {
-  count();
-  return __libc_realloc(p, n);
-}
-void* memalign(std::size_t align, std::size_t n) {
-  count();
-  return __libc_memalign(align, n);
-}
-void* aligned_alloc(std::size_t align, std::size_t n) {
-  count();
-  return __libc_memalign(align, n);
-}
-int posix_memalign(void** out, std::size_t align, std::size_t n) {
-  count();
-  void* p = __libc_memalign(align, n);
-  if (p == nullptr) return 12;  // ENOMEM
-  *out = p;
-  return 0;
-}
-void free(void* p) { __libc_free(p); }
-}
-#endif
-
 namespace korva::arg_resolution {
 namespace {
 
 using graph_test_util::constant;
 using graph_test_util::res;
-using task::NodeInfo;
 using runtime::testing::compile_nodes;
 using runtime::testing::make_test_state;
 using runtime::testing::node;
+using task::NodeInfo;
 
 TEST(HotPathAllocations, SteadyStateAllocatesNothing) {
-  if (!KORVA_COUNT_ALLOCATIONS) GTEST_SKIP() << "sanitizer allocator";
+  if (!test_support::kCountingAllocator) GTEST_SKIP() << "sanitizer allocator";
   runtime::RuntimeSettings settings;
   settings.workers = 4;
   auto s = make_test_state(
@@ -133,21 +74,19 @@ TEST(HotPathAllocations, SteadyStateAllocatesNothing) {
     queue.drain_into(drained);
   };
   // The counter sees allocations made through operator new (which calls malloc).
-  g_counting.store(true);
+  const auto before_probe = test_support::allocation_counts().allocations;
   {
     auto probe = std::make_unique<std::uint64_t[]>(32);
     volatile std::uint64_t* sink = probe.get();
     sink[0] = 1;
   }
-  g_counting.store(false);
-  ASSERT_GE(g_allocations.load(), 1u) << "allocations are not counted";
+  ASSERT_GE(test_support::allocation_counts().allocations - before_probe, 1u)
+      << "allocations are not counted";
   for (std::uint64_t i = 0; i < 16; ++i) one_round(i);  // lists grow to their working size
   values_seen = 0;
-  g_allocations.store(0);
-  g_counting.store(true);
+  const auto before = test_support::allocation_counts().allocations;
   for (std::uint64_t i = 0; i < 1000; ++i) one_round(i);
-  g_counting.store(false);
-  EXPECT_EQ(g_allocations.load(), 0u);
+  EXPECT_EQ(test_support::allocation_counts().allocations - before, 0u);
   EXPECT_EQ(values_seen, 1000u * (6 + 3));  // the rounds did their work
 }
 

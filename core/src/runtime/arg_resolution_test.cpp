@@ -15,6 +15,7 @@
 #include "graph/graph_test_util.hpp"
 #include "runtime/shared_data_test_util.hpp"
 #include "support/fatal.hpp"
+#include "support/test_support.hpp"
 
 namespace korva::arg_resolution {
 namespace {
@@ -65,25 +66,25 @@ void fill_all(const TestState& s, std::uint64_t slot,
 class Watchdog {
  public:
   explicit Watchdog(const runtime::SharedData& rt,
-                    std::chrono::seconds limit = std::chrono::seconds(20))
-      : thread_([this, &rt, limit] {
+                    std::chrono::milliseconds limit = test_support::kWaitLimit)
+      : thread_(test_support::start_thread("watchdog", [this, &rt, limit] {
           std::unique_lock lock(mutex_);
           if (!cv_.wait_for(lock, limit, [this] { return done_; })) rt.shutdown->store(true);
-        }) {}
+        })) {}
   ~Watchdog() {
     {
       std::lock_guard lock(mutex_);
       done_ = true;
     }
     cv_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
   bool done_ = false;
-  std::thread thread_;
+  thread::Thread thread_;
 };
 
 std::vector<std::vector<CmTypes>> three_values() {

@@ -19,6 +19,7 @@
 #include "scheduler/scheduler.hpp"
 #include "support/fatal.hpp"
 #include "support/log.hpp"
+#include "support/test_support.hpp"
 
 namespace korva::runtime {
 namespace {
@@ -27,29 +28,7 @@ using graph_test_util::res;
 using log::testing::Capture;
 using testing::node;
 
-// Sets or clears an environment variable for the life of the value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 std::shared_ptr<scheduler::SchedulerImpl> make_scheduler(
     scheduler::SchedulerKind kind = scheduler::SchedulerKind::WorkStealing,

@@ -17,24 +17,22 @@
 #include <random>
 #include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/network.hpp"
 #include "support/fatal.hpp"
+#include "support/test_support.hpp"
 #include "support/thread.hpp"
 
 namespace korva::network::test_util {
 
 using namespace std::chrono_literals;
 
-inline bool wait_for(const std::function<bool()>& ready,
-                     std::chrono::steady_clock::duration limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
+// Polls `ready` until it holds (true) or `limit` passes (false).
+template <class Ready>
+bool wait_for(Ready&& ready, std::chrono::milliseconds limit = test_support::kWaitLimit) {
+  return test_support::wait_until(std::forward<Ready>(ready), limit);
 }
 
 // Port of a bound socket.

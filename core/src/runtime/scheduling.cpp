@@ -23,11 +23,6 @@ using runtime::SharedData;
 using runtime::TaskCtx;
 using task::NodeInfo;
 
-unsigned __int128 nanos_since_start(const runtime::Telemetry& t) noexcept {
-  const auto d = clock::Monotonic::now() - *t.start_time;
-  return d.count() > 0 ? static_cast<unsigned __int128>(d.count()) : 0;
-}
-
 // What a boxed node task carries. `rt` is empty only for a task handed back by the typed
 // executor, which runs against `data` alone.
 struct BoxedState {
@@ -59,17 +54,19 @@ task::BoxedNodeTask boxed_task(BoxedPtr state) {
   });
 }
 
-// The record flag of a task: with `record_stream`, only tasks of the slot holding that
-// stream. A post task's slot row has no per-slot entry: recorded exactly without
-// `record_stream`.
-bool record_flag(const TaskCtx& ctx, const NodeInfo& t) noexcept {
+}  // namespace
+
+unsigned __int128 nanos_since_start(const runtime::Telemetry& t) noexcept {
+  const auto d = clock::Monotonic::now() - *t.start_time;
+  return d.count() > 0 ? static_cast<unsigned __int128>(d.count()) : 0;
+}
+
+bool records_task(const TaskCtx& ctx, const NodeInfo& t) noexcept {
   const auto& rs = ctx.rt.settings.record_stream;
   if (!rs) return true;
   if (t.is_post) return false;
   return ctx.slot_data.stream_id[t.slot].load(std::memory_order_acquire) == *rs;
 }
-
-}  // namespace
 
 void dispatch_nodes(const runtime::KorvaRt& rt, const TaskCtx& ctx, std::span<const NodeInfo> tasks,
                     std::uint64_t worker, std::uint64_t timing_slot) {
@@ -155,7 +152,7 @@ void send_to_scheduler(const task_execution::Runner& run, const TaskCtx& ctx,
       priority = e.priority;
       group = e.group;
     }
-    const bool record = record_flag(ctx, t);
+    const bool record = records_task(ctx, t);
     const unsigned __int128 enqueue_ns = nanos_since_start(ctx.telemetry);
     if (typed && !override_fn && !t.is_post && !args[i]) {
       custom_scheduler::NodeTaskDesc desc;
@@ -188,7 +185,7 @@ void give_back(const task_execution::Runner& run, const TaskCtx& ctx, func_reg::
                                                        enqueue_ns));
   state->mode = task_execution::RunMode{true, true, first};
   const std::uint64_t group = ctx.graph_cache.node_cache[task.node].group;
-  const scheduler::TaskMeta meta{task.slot, task.index, task.node, record_flag(ctx, task)};
+  const scheduler::TaskMeta meta{task.slot, task.index, task.node, records_task(ctx, task)};
   ctx.exec.seam->spawn_behind(group, meta, boxed_task(std::move(state)));
 }
 

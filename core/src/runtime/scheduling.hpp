@@ -84,6 +84,16 @@ void run_task_chain(const task_execution::Runner& run, func_reg::NodeFn function
                     task::NodeInfo task, std::optional<std::vector<CmTypes>> prepared,
                     unsigned __int128 enqueue_ns, task_execution::RunMode mode = {true, false, 0});
 
+// Nanoseconds since the run's start on the monotonic clock, the time base of record rows and
+// enqueue times; 0 for a reading that does not come after the start.
+unsigned __int128 nanos_since_start(const runtime::Telemetry& t) noexcept;
+
+// Whether task `t` writes rows to the recorder: without `record_stream` always, with it only
+// when its slot holds that stream. A post task's slot row indexes no per-slot table, so it is
+// recorded exactly without `record_stream`. Dispatch puts it in the task's meta; execution
+// asks it again before it writes the task's row.
+bool records_task(const runtime::TaskCtx& ctx, const task::NodeInfo& t) noexcept;
+
 // The executor of typed tasks for the custom scheduler; `data` must stay valid until the
 // scheduler has been shut down.
 custom_scheduler::NodeExecutor make_node_executor(runtime::SharedData* data);

@@ -11,6 +11,7 @@
 
 #include "graph/graph_compiled.hpp"
 #include "graph/graph_test_util.hpp"
+#include "runtime/shared_data_test_util.hpp"
 #include "support/fatal.hpp"
 
 namespace korva::successor_walk {
@@ -20,8 +21,9 @@ using graph_struct::Arg;
 using graph_struct::Node;
 using graph_test_util::barrier;
 using graph_test_util::res;
-using task::NodeInfo;
+using runtime::testing::node;
 using successor_arena::SuccessorEntry;
+using task::NodeInfo;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
@@ -31,17 +33,6 @@ class NoGroups : public worker_groups::WorkerGroupSource {
     return 0;
   }
 };
-
-Node node(std::string name, std::uint64_t factor, std::vector<Arg> args = {},
-          std::optional<std::uint64_t> group_size = std::nullopt) {
-  Node n;
-  n.name = std::move(name);
-  n.factor = factor;
-  n.args = std::move(args);
-  n.function = "noop";
-  n.group_size = group_size;
-  return n;
-}
 
 Arg grouped_barrier(std::uint16_t pred, std::vector<std::int64_t> indexes, std::uint64_t by) {
   Arg a = barrier(pred, std::move(indexes));
@@ -63,8 +54,8 @@ struct Graph1 {
       g.add_node(std::move(nodes[i]));
     }
     static const NoGroups kNoGroups;
-    compiled = graph_compiled::compile(std::move(g),
-                                  {{CmTypes::make_usize(0)}, {CmTypes::make_usize(1)}}, kNoGroups);
+    compiled = graph_compiled::compile(
+        std::move(g), {{CmTypes::make_usize(0)}, {CmTypes::make_usize(1)}}, kNoGroups);
     std::vector<runtime::NodeCounterFigures> figures;
     const auto all = compiled.graph.nodes();
     for (std::size_t i = 0; i < all.size(); ++i) {

@@ -22,14 +22,10 @@ namespace korva::task_execution {
 namespace {
 
 using node_cache::NodeCacheEntry;
+using scheduling::nanos_since_start;
 using runtime::SharedData;
 using runtime::TaskCtx;
 using task::NodeInfo;
-
-unsigned __int128 nanos_since_start(const runtime::Telemetry& t) noexcept {
-  const auto d = clock::Monotonic::now() - *t.start_time;
-  return d.count() > 0 ? static_cast<unsigned __int128>(d.count()) : 0;
-}
 
 const NodeCacheEntry& entry_of(const TaskCtx& ctx, std::uint16_t node) {
   const auto& cache = ctx.graph_cache.node_cache;
@@ -77,15 +73,6 @@ void copy_any_held(const std::vector<CmTypes>& from, std::vector<CmTypes>& to) {
   }
 }
 
-// Whether the task of `t` writes rows: without `record_stream` always, with it only for the
-// slot that holds that stream. A post task's slot row indexes no per-slot table.
-bool records(const TaskCtx& ctx, const NodeInfo& t) noexcept {
-  const auto& rs = ctx.rt.settings.record_stream;
-  if (!rs) return true;
-  if (t.is_post) return false;
-  return ctx.slot_data.stream_id[t.slot].load(std::memory_order_acquire) == *rs;
-}
-
 }  // namespace
 
 void send_completion(const SharedData& data, const NodeInfo& task) {
@@ -102,7 +89,7 @@ bool execute_single_task(std::optional<NodeInfo>& continuation, const Runner& ru
   const unsigned __int128 now_ns = nanos_since_start(ctx.telemetry);
   const std::uint64_t w = worker_ids::WORKER_ID;
 
-  if (ctx.telemetry.recorder && !mode.resumed && records(ctx, task)) {
+  if (ctx.telemetry.recorder && !mode.resumed && scheduling::records_task(ctx, task)) {
     const std::uint64_t job = ctx.telemetry.jobs_recorded->fetch_add(1);
     async_recorder::send_record(async_recorder::Record{task.slot, job, enqueue_ns, now_ns, w,
                                                        queue_wait_task_id(task.node), task.index});

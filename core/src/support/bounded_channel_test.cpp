@@ -14,21 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_support.hpp"
+
 namespace korva::bounded_channel {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Polls `done` (yielding) until it holds or `limit` passes.
-template <class Pred>
-bool wait_for(Pred done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    ::sched_yield();
-  }
-  return true;
-}
+using test_support::wait_until;
 
 // An item that counts how many of its kind are alive, to show that every queued item is
 // released exactly once (by a receiver or by the channel's destructor).
@@ -135,7 +128,7 @@ TEST(BoundedChannel, ManyProducersThroughFourCellsLoseNothingAndStopAtShutdown) 
           return;
         }
       }
-      if (!wait_for([&] { return go_final.load(); }, 120s)) return;
+      if (!wait_until([&] { return go_final.load(); }, 120s)) return;
       auto r = ch.send(kFinal, shutdown);
       if (r) {
         final_sent.fetch_add(1);
@@ -158,12 +151,12 @@ TEST(BoundedChannel, ManyProducersThroughFourCellsLoseNothingAndStopAtShutdown) 
   }
   EXPECT_EQ(received, kProducers * kItems);
   go_final.store(true);
-  ASSERT_TRUE(wait_for([&] { return final_sent.load() == 4; }));
+  ASSERT_TRUE(wait_until([&] { return final_sent.load() == 4; }));
   EXPECT_EQ(ch.len(), 4u);
   EXPECT_EQ(final_refused.load(), 0) << "a sender returned while the ring was full";
   shutdown.store(true, std::memory_order_seq_cst);
   ch.wake_all();
-  ASSERT_TRUE(wait_for([&] { return final_refused.load() == kProducers - 4; }));
+  ASSERT_TRUE(wait_until([&] { return final_refused.load() == kProducers - 4; }));
   for (auto& t : producers) t.join();
   EXPECT_EQ(final_sent.load(), 4);
 }
@@ -196,7 +189,7 @@ TEST(BoundedChannel, ParkedSenderWakesOnTakeCloseAndShutdown) {
       if (!r) refused = r.error().reason;
       returned.store(true);
     });
-    const bool parked = wait_for([&] { return ch.parked_senders() == 1; });
+    const bool parked = wait_until([&] { return ch.parked_senders() == 1; });
     switch (c.release) {
       case Release::TryRecv:
         EXPECT_EQ(ch.try_recv(), 1);
@@ -214,7 +207,7 @@ TEST(BoundedChannel, ParkedSenderWakesOnTakeCloseAndShutdown) {
         ch.wake_all();
         break;
     }
-    const bool woke = wait_for([&] { return returned.load(); });
+    const bool woke = wait_until([&] { return returned.load(); });
     if (!woke) ch.close();  // let the thread go before failing
     sender.join();
     ASSERT_TRUE(parked);

@@ -100,32 +100,7 @@ void append_double(std::string& out, double value) {
   const debug_text::Shortest s = debug_text::shortest(value);
   if (s.negative) out += '-';
   const double magnitude = std::fabs(value);
-  if (magnitude != 0.0 && (magnitude < 1e-5 || magnitude >= 1e16)) {
-    out += s.digits[0];
-    if (s.count > 1) {
-      out += '.';
-      out.append(s.digits + 1, static_cast<std::size_t>(s.count - 1));
-    }
-    out += 'e';
-    append_integer(out, s.exponent);
-    return;
-  }
-  if (s.exponent >= 0) {
-    const int integer_digits = s.exponent + 1;
-    if (s.count <= integer_digits) {
-      out.append(s.digits, static_cast<std::size_t>(s.count));
-      out.append(static_cast<std::size_t>(integer_digits - s.count), '0');
-      out += ".0";
-    } else {
-      out.append(s.digits, static_cast<std::size_t>(integer_digits));
-      out += '.';
-      out.append(s.digits + integer_digits, static_cast<std::size_t>(s.count - integer_digits));
-    }
-  } else {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-s.exponent - 1), '0');
-    out.append(s.digits, static_cast<std::size_t>(s.count));
-  }
+  debug_text::append_digits(out, s, magnitude != 0.0 && (magnitude < 1e-5 || magnitude >= 1e16));
 }
 
 void append_string(std::string& out, std::string_view text) {

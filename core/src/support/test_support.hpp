@@ -5,13 +5,14 @@
 // The allocator counts every allocation of the process, wherever it comes from: `malloc`,
 // `calloc`, `realloc`, `aligned_alloc`, `posix_memalign`, `memalign`, `valloc`, `pvalloc` and
 // every form of `operator new` (which allocate through the first ones, so each allocation is
-// counted once), and it keeps the live and peak usable bytes. Counting the C entry points and
-// not only `operator new` matters: the runtime's aligned buffers come from `posix_memalign`,
-// and a C library allocating behind our back must show too. One translation unit of an
-// executable defines KORVA_TEST_SUPPORT_COUNT_ALLOCATIONS before including this header to
-// replace them; every other one reads the counts. Under AddressSanitizer or ThreadSanitizer
-// the replacements are not compiled (their own allocator must see every block, and a `malloc`
-// of ours runs before theirs is ready and crashes the process before `main`):
+// counted once), and it keeps the live and peak usable bytes, and apart the allocations of one
+// chosen thread. A counting window is the difference of two `allocation_counts()` readings.
+// Counting the C entry points and not only `operator new` matters: the runtime's aligned buffers
+// come from `posix_memalign`, and a C library allocating behind our back must show too. One
+// translation unit of an executable defines KORVA_TEST_SUPPORT_COUNT_ALLOCATIONS before including
+// this header to replace them; every other one reads the counts. Under AddressSanitizer or
+// ThreadSanitizer the replacements are not compiled (their own allocator must see every block, and
+// a `malloc` of ours runs before theirs is ready and crashes the process before `main`):
 // `kCountingAllocator` is false there and the tests that read the counts skip.
 //
 // Used by the allocation tests (steady-state spawning, the timing store's flat heap), the
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -139,6 +141,8 @@ struct AllocationCounts {
   std::uint64_t allocations = 0;  // successful allocation calls since the process started
   std::int64_t live_bytes = 0;    // usable bytes allocated and not yet freed
   std::int64_t peak_bytes = 0;    // highest live_bytes since the start or the last reset_peak
+  // Successful allocation calls of the thread chosen by count_this_thread, since it was chosen.
+  std::uint64_t thread_allocations = 0;
 };
 
 namespace detail {
@@ -149,12 +153,23 @@ struct AllocatorState {
   std::atomic<std::uint64_t> allocations{0};
   std::atomic<std::int64_t> live_bytes{0};
   std::atomic<std::int64_t> peak_bytes{0};
+  // One thread whose allocations are also counted apart, for a component that allocates on its
+  // own thread while others (a sender, the test's logging) allocate beside it. pthread_self
+  // reads the thread pointer; a thread_local counter could allocate its block on first use.
+  std::atomic<bool> thread_chosen{false};
+  std::atomic<pthread_t> counted_thread{};
+  std::atomic<std::uint64_t> thread_allocations{0};
 };
 inline constinit AllocatorState g_allocator;
 
 inline void note_allocation(void* p) noexcept {
   if (p == nullptr) return;
   g_allocator.allocations.fetch_add(1, std::memory_order_relaxed);
+  if (g_allocator.thread_chosen.load(std::memory_order_relaxed) &&
+      ::pthread_equal(g_allocator.counted_thread.load(std::memory_order_relaxed),
+                      ::pthread_self()) != 0) {
+    g_allocator.thread_allocations.fetch_add(1, std::memory_order_relaxed);
+  }
   const auto size = static_cast<std::int64_t>(::malloc_usable_size(p));
   const std::int64_t now = g_allocator.live_bytes.fetch_add(size, std::memory_order_relaxed) + size;
   std::int64_t peak = g_allocator.peak_bytes.load(std::memory_order_relaxed);
@@ -173,7 +188,18 @@ inline void note_release(void* p) noexcept {
 inline AllocationCounts allocation_counts() noexcept {
   return {detail::g_allocator.allocations.load(std::memory_order_relaxed),
           detail::g_allocator.live_bytes.load(std::memory_order_relaxed),
-          detail::g_allocator.peak_bytes.load(std::memory_order_relaxed)};
+          detail::g_allocator.peak_bytes.load(std::memory_order_relaxed),
+          detail::g_allocator.thread_allocations.load(std::memory_order_relaxed)};
+}
+
+// Makes the calling thread the one counted in `thread_allocations` and starts its count at
+// zero. Called on that thread, typically first thing in its body; the reader orders its
+// readings after the choice through whatever tells it the thread has started.
+inline void count_this_thread() noexcept {
+  detail::g_allocator.thread_chosen.store(false, std::memory_order_relaxed);
+  detail::g_allocator.thread_allocations.store(0, std::memory_order_relaxed);
+  detail::g_allocator.counted_thread.store(::pthread_self(), std::memory_order_relaxed);
+  detail::g_allocator.thread_chosen.store(true, std::memory_order_relaxed);
 }
 
 // Starts a new peak at the present live size.

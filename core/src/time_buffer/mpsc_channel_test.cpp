@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_support.hpp"
 #include "support/thread.hpp"
 
 namespace korva::time_buffer {
@@ -21,24 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kWaitLimit = 30s;
-
-template <class F>
-thread::Thread start(F&& body) {
-  auto t = thread::spawn("chan-test", thread::kRuntimeStackSize, std::forward<F>(body));
-  EXPECT_TRUE(t.has_value());
-  return std::move(*t);
-}
-
-// Waits, at most kWaitLimit, until the channel's consumer has gone to sleep in `recv`.
-template <class T>
-bool wait_for_sleep(const MpscChannel<T>& channel) {
-  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-  while (!channel.consumer_sleeping()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // Counts live values, so a value lost or destroyed twice shows.
 struct Tracked {
@@ -124,8 +107,9 @@ TEST(Channel, BlockedReceiverGetsValuesOfBothKindsOfSend) {
     MpscChannel<std::uint64_t> channel;
     std::promise<std::optional<std::uint64_t>> got;
     auto future = got.get_future();
-    thread::Thread consumer = start([&] { got.set_value(channel.recv()); });
-    ASSERT_TRUE(wait_for_sleep(channel));
+    thread::Thread consumer =
+        test_support::start_thread("chan-test", [&] { got.set_value(channel.recv()); });
+    ASSERT_TRUE(test_support::wait_until([&] { return channel.consumer_sleeping(); }, kWaitLimit));
     ASSERT_TRUE(channel.send(std::uint64_t{99}, wake));
     ASSERT_EQ(future.wait_for(kWaitLimit), std::future_status::ready);
     EXPECT_EQ(future.get(), std::optional<std::uint64_t>(99));
@@ -136,8 +120,9 @@ TEST(Channel, CloseWakesABlockedReceiver) {
   MpscChannel<std::uint64_t> channel;
   std::promise<std::optional<std::uint64_t>> got;
   auto future = got.get_future();
-  thread::Thread consumer = start([&] { got.set_value(channel.recv()); });
-  ASSERT_TRUE(wait_for_sleep(channel));
+  thread::Thread consumer =
+      test_support::start_thread("chan-test", [&] { got.set_value(channel.recv()); });
+  ASSERT_TRUE(test_support::wait_until([&] { return channel.consumer_sleeping(); }, kWaitLimit));
   channel.close();
   ASSERT_EQ(future.wait_for(kWaitLimit), std::future_status::ready);
   EXPECT_EQ(future.get(), std::nullopt);
@@ -160,7 +145,7 @@ TEST_P(ChannelProducers, DeliversEveryValueOnceInProducerOrder) {
   std::atomic<bool> go{false};
   std::vector<thread::Thread> threads;
   for (int p = 0; p < producers; ++p) {
-    threads.push_back(start([&, p] {
+    threads.push_back(test_support::start_thread("chan-test", [&, p] {
       while (!go.load(std::memory_order_acquire)) {
       }
       for (std::uint64_t i = 0; i < per_producer; ++i) {
@@ -200,13 +185,13 @@ TEST(Channel, OrderFollowsTheCallsAcrossProducers) {
   constexpr std::uint64_t kRounds = 20'000;
   MpscChannel<std::uint64_t> channel;
   std::atomic<std::uint64_t> handed_over{0};
-  thread::Thread first = start([&] {
+  thread::Thread first = test_support::start_thread("chan-test", [&] {
     for (std::uint64_t r = 1; r <= kRounds; ++r) {
       ASSERT_TRUE(channel.send(2 * r, false));
       handed_over.store(r, std::memory_order_release);
     }
   });
-  thread::Thread second = start([&] {
+  thread::Thread second = test_support::start_thread("chan-test", [&] {
     for (std::uint64_t r = 1; r <= kRounds; ++r) {
       while (handed_over.load(std::memory_order_acquire) < r) {
       }

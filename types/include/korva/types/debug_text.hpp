@@ -34,6 +34,11 @@ struct Shortest {
 Shortest shortest(double value);
 Shortest shortest(float value);
 
+// Appends the digits of `s` without the sign: with `scientific` as d.ddde<exponent> (no "+",
+// no leading zeros in the exponent, no point for one digit), else positional with ".0" on a
+// whole value. Which values take the scientific form is the caller's rule.
+void append_digits(std::string& out, const Shortest& s, bool scientific);
+
 void append_f32(std::string& out, float value);
 void append_f64(std::string& out, double value);
 
