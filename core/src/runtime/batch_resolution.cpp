@@ -17,11 +17,11 @@
 namespace korva::batch_resolution {
 namespace {
 
-using runtime::BatchItem;
-using task::NodeInfo;
-using runtime::SharedData;
 using node_cache::NodeCacheEntry;
+using runtime::BatchItem;
+using runtime::SharedData;
 using successor_arena::SuccessorEntry;
+using task::NodeInfo;
 
 // The ready list of one item as "(node, first instance)" pairs, formatted only when written.
 struct ReadyText {
@@ -50,11 +50,6 @@ void for_each_slot(std::uint64_t mask, F&& f) {
   }
 }
 
-unsigned __int128 nanos_since_start(const runtime::Telemetry& t) noexcept {
-  const auto d = clock::Monotonic::now() - *t.start_time;
-  return d.count() > 0 ? static_cast<unsigned __int128>(d.count()) : 0;
-}
-
 void record_batch(const SharedData& data, std::uint64_t mask, std::uint64_t core,
                   std::uint64_t timing_slot, unsigned __int128 start_ns) {
   if (!data.telemetry.recorder) return;
@@ -66,8 +61,9 @@ void record_batch(const SharedData& data, std::uint64_t mask, std::uint64_t core
     if (!holds) return;
   }
   const std::uint64_t job = data.telemetry.jobs_recorded->fetch_add(1);
-  async_recorder::send_record(async_recorder::Record{
-      timing_slot, job, start_ns, nanos_since_start(data.telemetry), core, kBatchTaskId, 0});
+  async_recorder::send_record(async_recorder::Record{timing_slot, job, start_ns,
+                                                     scheduling::nanos_since_start(data.telemetry),
+                                                     core, kBatchTaskId, 0});
 }
 
 void count_off(const SharedData& data, const NodeInfo& info, const NodeCacheEntry& entry,
