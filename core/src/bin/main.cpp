@@ -21,8 +21,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <unordered_set>
+#include <utility>
 
 #include "bin/abi_check.hpp"
 #include "bin/after_run.hpp"
@@ -263,8 +263,8 @@ int run(int argc, char** argv) {
       graph_compiled::compile(std::move(spec), scheduler, func_reg::installed(),
                               graph_compiled::compile_options_from_env());
 
-  runtime::KorvaRt rt = run_graph(args, std::move(compiled), std::move(scheduler), recorder,
-                                  start_time, dump_path);
+  runtime::KorvaRt rt =
+      run_graph(args, std::move(compiled), std::move(scheduler), recorder, start_time, dump_path);
 
   after_run::RunOutputs outputs;
   outputs.state_dump = [&rt] { return runtime::StateDumper::dump(rt); };

@@ -357,16 +357,16 @@ TEST(StartUpOutput, ExampleGraphsLoadCompileAndRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.graph);
     TempDir dir;
-    std::string graph = korva::test_util::read_file(std::string(KORVA_SOURCE_DIR "/examples/graphs/") +
-                                                    c.graph + ".json");
+    std::string graph = korva::test_util::read_file(
+        std::string(KORVA_SOURCE_DIR "/examples/graphs/") + c.graph + ".json");
     const std::string fixed_port = "\"start_port\": 9400";
     if (const auto at = graph.find(fixed_port); at != std::string::npos) {
       graph.replace(at, fixed_port.size(), "\"start_port\": " + std::to_string(free_udp_port()));
     }
     std::ofstream(dir.file("g.json")) << graph;
-    std::vector<std::string> argv = {kMain,       "--json",  dir.file("g.json"), "--dylib",
-                                     KORVA_DRAVLIB_PATH, "--workers", "2", "--inits",
-                                     "--output",  dir.file("o.txt")};
+    std::vector<std::string> argv = {
+        kMain,       "--json", dir.file("g.json"), "--dylib",  KORVA_DRAVLIB_PATH,
+        "--workers", "2",      "--inits",          "--output", dir.file("o.txt")};
     argv.insert(argv.end(), c.more.begin(), c.more.end());
     auto run = run_main(argv);
     ASSERT_TRUE(run.has_value());
@@ -403,23 +403,39 @@ bool exists(const std::string& path) { return std::filesystem::exists(path); }
 TEST(Run, ChainRunsToItsStreamCountAndWritesEveryOutput) {
   TempDir dir;
   std::filesystem::create_directory(dir.file("out"));
-  auto run = run_main({kMain, "--json", kChainFanout, "--dylib", KORVA_DRAVLIB_PATH, "--workers",
-                       "2", "--max-streams", "5", "--slots", "2", "--dump-state",
-                       dir.file("st.json"), "--timing", dir.file("out/stats.txt"), "--record",
-                       "--report", dir.file("r.json"), "--output", dir.file("o.txt")});
+  auto run = run_main({kMain,
+                       "--json",
+                       kChainFanout,
+                       "--dylib",
+                       KORVA_DRAVLIB_PATH,
+                       "--workers",
+                       "2",
+                       "--max-streams",
+                       "5",
+                       "--slots",
+                       "2",
+                       "--dump-state",
+                       dir.file("st.json"),
+                       "--timing",
+                       dir.file("out/stats.txt"),
+                       "--record",
+                       "--report",
+                       dir.file("r.json"),
+                       "--output",
+                       dir.file("o.txt")});
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->signal, 0);
   EXPECT_EQ(run->exit_status, 0) << run->err;
   EXPECT_EQ(run->out, "");
-  const auto dump = nlohmann::json::parse(korva::test_util::read_file(dir.file("st.json")),
-                                          nullptr, false);
+  const auto dump =
+      nlohmann::json::parse(korva::test_util::read_file(dir.file("st.json")), nullptr, false);
   ASSERT_FALSE(dump.is_discarded());
   EXPECT_EQ(dump["progress"]["streams_completed"], 5u);
-  EXPECT_EQ(dump["settings"]["max_streams"], 5u);
+  EXPECT_EQ(dump["config"]["max_streams"], 5u);
   EXPECT_TRUE(exists(dir.file("out/stats.txt")));
   EXPECT_TRUE(exists(dir.file("out/stats_sched.csv")));
-  const auto report = nlohmann::json::parse(korva::test_util::read_file(dir.file("r.json")),
-                                            nullptr, false);
+  const auto report =
+      nlohmann::json::parse(korva::test_util::read_file(dir.file("r.json")), nullptr, false);
   EXPECT_FALSE(report.is_discarded());
   const std::string log = without_sgr(korva::test_util::read_file(dir.file("o.txt")));
   const auto dumped = log.find("runtime state dumped");
@@ -433,13 +449,14 @@ TEST(Run, ChainRunsToItsStreamCountAndWritesEveryOutput) {
 TEST(Run, FinalDumpIntoAMissingDirectoryStillWritesTheReport) {
   TempDir dir;
   const std::string dump = dir.file("missing/st.json");
-  auto run = run_main({kMain, "--json", kChainFanout, "--dylib", KORVA_DRAVLIB_PATH, "--workers",
-                       "2", "--max-streams", "2", "--dump-state", dump, "--timing",
-                       dir.file("stats.txt"), "--report", dir.file("r.json"), "--output",
-                       dir.file("o.txt")});
+  auto run =
+      run_main({kMain, "--json", kChainFanout, "--dylib", KORVA_DRAVLIB_PATH, "--workers", "2",
+                "--max-streams", "2", "--dump-state", dump, "--timing", dir.file("stats.txt"),
+                "--report", dir.file("r.json"), "--output", dir.file("o.txt")});
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->exit_status, 0) << run->err;
-  EXPECT_EQ(run->err, "state dump to " + dump + " failed: No such file or directory\n");
+  EXPECT_EQ(run->err,
+            "state dump to " + dump + " failed: No such file or directory (os error 2)\n");
   EXPECT_FALSE(exists(dump));
   EXPECT_TRUE(exists(dir.file("stats.txt")));
   EXPECT_TRUE(exists(dir.file("r.json")));
@@ -474,10 +491,9 @@ TEST(Run, RefusedThreadStartIsARuntimeError) {
 class LiveRun {
  public:
   LiveRun(const TempDir& dir, std::vector<std::string> more) : dir_(dir) {
-    std::vector<std::string> argv = {kMain,       "--json",  kChainFanout,
-                                     "--dylib",   KORVA_DRAVLIB_PATH, "--workers",
-                                     "2",         "--max-streams", "1000000000",
-                                     "--output",  dir.file("o.txt")};
+    std::vector<std::string> argv = {
+        kMain, "--json",        kChainFanout, "--dylib",  KORVA_DRAVLIB_PATH, "--workers",
+        "2",   "--max-streams", "1000000000", "--output", dir.file("o.txt")};
     argv.insert(argv.end(), more.begin(), more.end());
     std::vector<char*> argp;
     for (std::string& a : argv) argp.push_back(a.data());
@@ -559,7 +575,7 @@ TEST(Run, SigusrOneDuringTheRunWritesNumberedSnapshots) {
     const auto snapshot =
         nlohmann::json::parse(korva::test_util::read_file(base + suffix), nullptr, false);
     ASSERT_FALSE(snapshot.is_discarded()) << suffix;
-    EXPECT_EQ(snapshot["settings"]["workers"], 2u);
+    EXPECT_EQ(snapshot["config"]["workers"], 2u);
   }
   EXPECT_EQ(run.err(), expected_err);
   EXPECT_FALSE(exists(base)) << "the final dump is written only after the run";
