@@ -164,9 +164,14 @@ runtime::KorvaRt run_graph(const cli::Args& args, graph_compiled::GraphCompiled 
   builder.graph = std::move(compiled);
   builder.scheduler = std::make_shared<scheduler::SchedulerImpl>(std::move(scheduler));
   builder.recorder = std::move(recorder);
-  // A refusal has released the scheduler (its workers are joined) before it is reported.
+  // Kept for a refusal, after which the process ends without destroying anything: the
+  // workers stop before the message, as on every other way out.
+  const std::shared_ptr<scheduler::SchedulerImpl> workers = builder.scheduler;
   auto built = std::move(builder).build();
-  if (!built) refuse(fmt::format("Config error: {}\n", built.error().display()));
+  if (!built) {
+    workers->shutdown();
+    refuse(fmt::format("Config error: {}\n", built.error().display()));
+  }
   runtime::KorvaRt rt = std::move(*built);
 
   if (dump_path) {
@@ -283,9 +288,9 @@ int run(int argc, char** argv) {
   };
   after_run::write_run_outputs(args, outputs);
 
-  // No worker or collector runs once this returns: the process ends through exit_process,
-  // and no static object is destroyed under a live thread. With --dump-state the watcher
-  // keeps its reference and may still write snapshots of the stopped runtime.
+  // The workers stop here; the process then ends through exit_process, which destroys no
+  // static object under the threads still alive (timing controller, recorder collector). With
+  // --dump-state the watcher keeps its reference and may still write snapshots until then.
   rt->exec.scheduler->shutdown();
   // Python's buffered print() output belongs to the --output file, so it goes before the
   // redirection is undone.
