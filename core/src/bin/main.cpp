@@ -2,29 +2,41 @@
 // ends the process with the status of its way out (see `run` below):
 //   0    the run and its after-run steps are done; --help and --version
 //   1    the --dylib library cannot be opened, is a bridge for another Python, or is refused
-//        by the registry; the resolution strategy is unknown; (the runtime's settings are
-//        refused, the run fails)
+//        by the registry; the resolution strategy is unknown; the runtime's settings are
+//        refused ("Config error: ..."); the run fails ("Runtime error: ...")
 //   2    a usage error
 //   101  a fatal error on the main thread (logger, --output file, graph file, worker ranges,
-//        scheduler, compilation) or on any other thread
+//        scheduler, compilation, state-dump watcher) or on any other thread
 // Messages of status 1 go straight to standard error and the process ends at once.
 #include <fmt/format.h>
 
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "bin/abi_check.hpp"
+#include "bin/after_run.hpp"
 #include "bin/cli.hpp"
+#include "bin/snapshots.hpp"
 #include "graph/func_reg.hpp"
 #include "graph/graph_compiled.hpp"
 #include "graph/graph_gen.hpp"
 #include "graph/worker_range.hpp"
+#include "runtime/dump.hpp"
+#include "runtime/korva_rt.hpp"
+#include "runtime/reporting.hpp"
+#include "runtime/shared_data.hpp"
+#include "runtime/threading.hpp"
 #include "scheduler/async_recorder.hpp"
 #include "scheduler/core_alloc.hpp"
 #include "scheduler/scheduler.hpp"
@@ -34,6 +46,7 @@
 #include "support/fatal.hpp"
 #include "support/log.hpp"
 #include "support/output_redirect.hpp"
+#include "support/thread.hpp"
 #include "time_buffer/buffer.hpp"
 
 namespace {
@@ -99,6 +112,84 @@ std::unordered_set<worker_range::WorkerRangeSpec> worker_specs(const graph::Grap
     }
   }
   return specs;
+}
+
+#ifdef KORVA_TEST_HOOKS
+// The test build of the executable only: with this variable set, every runtime thread start
+// is refused, so the process tests can show the run's failure without exhausting the system.
+// The production executable is built without it and reads no such variable.
+constexpr const char* kFailThreadStartEnv = "KORVA_TEST_FAIL_THREAD_START";
+
+std::expected<thread::Thread, std::string> refuse_thread_start(std::string,
+                                                               std::move_only_function<void()>) {
+  return std::unexpected(std::string("Resource temporarily unavailable (os error 11)"));
+}
+#endif
+
+// The runtime from the options, taking the scheduler and the compiled graph over, then the
+// state-dump watcher (with --dump-state) and the run. A refusal of the settings and a failed
+// run end the process with status 1 at once.
+runtime::KorvaRt run_graph(const cli::Args& args, graph_compiled::GraphCompiled compiled,
+                           scheduler::SchedulerImpl scheduler,
+                           std::shared_ptr<async_recorder::AsyncRecorder> recorder,
+                           clock::TimePoint start_time,
+                           const std::optional<std::string>& dump_path) {
+  runtime::KorvaRtBuilder builder;
+  if (args.max_runtime != 0) builder.max_runtime = args.max_runtime;
+  builder.record_stream = args.record_stream;
+  builder.slots = args.slots;
+  builder.max_streams = args.max_streams;
+  builder.system_threads = args.system_threads;
+  builder.receiver_threads = args.receiver_threads;
+  builder.workers = args.workers;
+  builder.system_core_start = args.core_offset;
+  builder.recv_pool_size = args.recv_pool_size;
+  builder.spin_wait_park_ns = args.spin_wait_park_ns;
+  builder.spin_wait_spin_iters = args.spin_wait_spin_iters;
+  builder.spin_wait_yield_iters = args.spin_wait_yield_iters;
+  builder.batching_size = args.batching_size;
+  builder.batching_limit = args.batching_limit;
+  builder.sched_flush_threshold = args.sched_flush_threshold;
+  builder.spin_iterations = args.spin_iterations;
+  builder.slot_priority = args.slot_priority;
+  builder.coalesce_barriers = args.coalesce_barriers;
+  builder.inline_continuation = args.inline_continuation;
+  builder.no_fanout_bulk = args.no_fanout_bulk;
+  builder.batch_queue_capacity = args.batch_queue_capacity;
+  builder.socket_recv_buf_bytes = args.socket_recv_buf_bytes;
+  builder.start_time = start_time;
+  builder.timing_enabled = args.timing.has_value();
+  builder.use_rdtsc = args.use_rdtsc;
+  builder.record = args.record;
+  builder.graph = std::move(compiled);
+  builder.scheduler = std::make_shared<scheduler::SchedulerImpl>(std::move(scheduler));
+  builder.recorder = std::move(recorder);
+  // Kept for a refusal, after which the process ends without destroying anything: the
+  // workers stop before the message, as on every other way out.
+  const std::shared_ptr<scheduler::SchedulerImpl> workers = builder.scheduler;
+  auto built = std::move(builder).build();
+  if (!built) {
+    workers->shutdown();
+    refuse(fmt::format("Config error: {}\n", built.error().display()));
+  }
+  runtime::KorvaRt rt = std::move(*built);
+
+  if (dump_path) {
+    // Blocked here before the watcher exists, so the signal is never taken by this thread.
+    snapshots::block_sigusr1();
+    snapshots::spawn_state_dump_watcher(*dump_path,
+                                        [rt] { return runtime::StateDumper::dump(rt); });
+  }
+
+#ifdef KORVA_TEST_HOOKS
+  if (std::getenv(kFailThreadStartEnv) != nullptr) threading::set_spawner(refuse_thread_start);
+#endif
+  if (auto ran = runtime::KorvaRt::run_impl(rt); !ran) {
+    // The threads already started are detached; the workers stop before the process ends.
+    rt->exec.scheduler->shutdown();
+    refuse(fmt::format("Runtime error: {}\n", ran.error().display()));
+  }
+  return rt;
 }
 
 int run(int argc, char** argv) {
@@ -177,24 +268,30 @@ int run(int argc, char** argv) {
       graph_compiled::compile(std::move(spec), scheduler, func_reg::installed(),
                               graph_compiled::compile_options_from_env());
 
-  // ---- The runtime's place ---------------------------------------------------------------
-  // The runtime engine composes here, in this order, once its builder and run exist:
-  //  1. runtime::KorvaRtBuilder from the options (slots, streams, thread counts, wait
-  //     settings, switches, queue and socket sizes, `start_time`, `recorder`, timing on with
-  //     --timing, `use_rdtsc`, `record`), taking `scheduler` and `compiled` over; a refusal
-  //     is refuse("Config error: <text>\n").
-  //  2. With `dump_path`: snapshots::block_sigusr1() on this thread, then
-  //     snapshots::spawn_state_dump_watcher(*dump_path, <the runtime's StateDumper::dump>).
-  //  3. The run, without a stop predicate; an error is refuse("Runtime error: <text>\n").
-  //  4. after_run::write_run_outputs(args, <RunOutputs from the runtime>): final dump,
-  //     statistics text, scheduler and runtime records, report.
-  // Until then start-up ends here, with the graph compiled and nothing run.
-  static_cast<void>(compiled);
-  static_cast<void>(dump_path);
+  runtime::KorvaRt rt =
+      run_graph(args, std::move(compiled), std::move(scheduler), recorder, start_time, dump_path);
 
-  // No worker or collector runs once this returns: the process ends through exit_process,
-  // and no static object is destroyed under a live thread.
-  scheduler.shutdown();
+  after_run::RunOutputs outputs;
+  outputs.state_dump = [&rt] { return runtime::StateDumper::dump(rt); };
+  if (const auto timing = rt->telemetry.timing) {
+    outputs.print_stats = [timing](std::string_view file_name, const std::string& path,
+                                   std::size_t exclude_streams) {
+      timing->print_stats(file_name, path, exclude_streams);
+    };
+  }
+  outputs.write_scheduler_record = [&rt](const std::string& path) {
+    rt->exec.scheduler->write_record(path);
+  };
+  outputs.write_runtime_record = [&rt] { reporting::write_runtime_record(rt); };
+  outputs.write_json_report = [&rt](const std::string& path, std::size_t exclude_streams) {
+    reporting::write_json_report(rt, path, exclude_streams);
+  };
+  after_run::write_run_outputs(args, outputs);
+
+  // The workers stop here; the process then ends through exit_process, which destroys no
+  // static object under the threads still alive (timing controller, recorder collector). With
+  // --dump-state the watcher keeps its reference and may still write snapshots until then.
+  rt->exec.scheduler->shutdown();
   // Python's buffered print() output belongs to the --output file, so it goes before the
   // redirection is undone.
   abi_check::flush_python_streams();

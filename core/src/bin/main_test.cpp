@@ -12,8 +12,21 @@
 
 #include <gmock/gmock.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
+
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -204,6 +217,21 @@ std::string in_dir(std::string text, const std::string& dir) {
   return text;
 }
 
+// A UDP port on 127.0.0.1 that nothing used a moment ago (the kernel's choice for port 0).
+std::uint16_t free_udp_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "no free UDP port";
+  }
+  if (fd >= 0) ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
 // The log colours its lines when it writes to the terminal's standard output; the tests read
 // the plain text.
 std::string without_sgr(const std::string& text) {
@@ -290,6 +318,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "worker group 2 (workers 2-3) has 2 configured workers but no worker thread: "
                   "its tasks would never run",
                   "", 8},
+        StartCase{"settings_refused", kChain, with_graph(KORVA_DRAVLIB_PATH, {"--slots", "0"}), 1,
+                  "Config error: invalid config: slots must be >= 1 (got 0)\n"},
         StartCase{"unwritable_output", kChain,
                   with_graph(KORVA_DRAVLIB_PATH, {"--output", "{dir}/missing/o.txt"}), 101,
                   "Failed to create output file: "}),
@@ -311,24 +341,34 @@ TEST(StartUpOutput, InitsListingGoesIntoTheOutputFile) {
   EXPECT_LT(listing.find("Initialized Objects:"), listing.find("Strategy: multi-slot-batch"));
 }
 
-// The example graphs load against the example library (every function they name is bound)
-// and compile.
-TEST(StartUpOutput, ExampleGraphsLoadAndCompile) {
+// The example graphs load against the example library (every function they name is bound),
+// compile and run: the chain to its stream count, the network graph, which no sender feeds
+// here, to its time bound (noticed at the first 10 s poll), on a port that was free.
+TEST(StartUpOutput, ExampleGraphsLoadCompileAndRun) {
   struct Case {
     const char* graph;
+    std::vector<std::string> more;
     const char* listing_has;
   };
   const Case cases[] = {
-      {"chain_fanout", "  2: \"fan\" (8)\n  3: \"gather\" (1)\n"},
-      {"network", "  0: \"$network\" (4)\n"},
+      {"chain_fanout", {"--max-streams", "2"}, "  2: \"fan\" (8)\n  3: \"gather\" (1)\n"},
+      {"network", {"--max-runtime", "1"}, "  0: \"$network\" (4)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.graph);
     TempDir dir;
-    auto run =
-        run_main({kMain, "--json",
-                  std::string(KORVA_SOURCE_DIR "/examples/graphs/") + c.graph + ".json", "--dylib",
-                  KORVA_DRAVLIB_PATH, "--workers", "2", "--inits", "--output", dir.file("o.txt")});
+    std::string graph = korva::test_util::read_file(
+        std::string(KORVA_SOURCE_DIR "/examples/graphs/") + c.graph + ".json");
+    const std::string fixed_port = "\"start_port\": 9400";
+    if (const auto at = graph.find(fixed_port); at != std::string::npos) {
+      graph.replace(at, fixed_port.size(), "\"start_port\": " + std::to_string(free_udp_port()));
+    }
+    std::ofstream(dir.file("g.json")) << graph;
+    std::vector<std::string> argv = {
+        kMain,       "--json", dir.file("g.json"), "--dylib",  KORVA_DRAVLIB_PATH,
+        "--workers", "2",      "--inits",          "--output", dir.file("o.txt")};
+    argv.insert(argv.end(), c.more.begin(), c.more.end());
+    auto run = run_main(argv);
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(run->exit_status, 0) << run->err;
     EXPECT_EQ(run->err, "");
@@ -347,6 +387,262 @@ TEST(StartUpOutput, ClosedStandardOutputDoesNotEndTheRun) {
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(run->signal, 0);
     EXPECT_EQ(run->exit_status, 0) << run->err;
+  }
+}
+
+// ---- The run and what follows it ---------------------------------------------------------
+
+constexpr char kMainTestHooks[] = KORVA_BINARY_DIR "/core/main_test_hooks";
+const std::string kChainFanout = KORVA_SOURCE_DIR "/examples/graphs/chain_fanout.json";
+
+bool exists(const std::string& path) { return std::filesystem::exists(path); }
+
+// A real run without network: every stream completes, then the final dump, the statistics
+// text, the scheduler and runtime records and the report are written, and the log says so in
+// that order in the --output file.
+TEST(Run, ChainRunsToItsStreamCountAndWritesEveryOutput) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("out"));
+  auto run = run_main({kMain,
+                       "--json",
+                       kChainFanout,
+                       "--dylib",
+                       KORVA_DRAVLIB_PATH,
+                       "--workers",
+                       "2",
+                       "--max-streams",
+                       "5",
+                       "--slots",
+                       "2",
+                       "--dump-state",
+                       dir.file("st.json"),
+                       "--timing",
+                       dir.file("out/stats.txt"),
+                       "--record",
+                       "--report",
+                       dir.file("r.json"),
+                       "--output",
+                       dir.file("o.txt")});
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->signal, 0);
+  EXPECT_EQ(run->exit_status, 0) << run->err;
+  EXPECT_EQ(run->out, "");
+  const auto dump =
+      nlohmann::json::parse(korva::test_util::read_file(dir.file("st.json")), nullptr, false);
+  ASSERT_FALSE(dump.is_discarded());
+  EXPECT_EQ(dump["progress"]["streams_completed"], 5u);
+  EXPECT_EQ(dump["config"]["max_streams"], 5u);
+  EXPECT_TRUE(exists(dir.file("out/stats.txt")));
+  EXPECT_TRUE(exists(dir.file("out/stats_sched.csv")));
+  const auto report =
+      nlohmann::json::parse(korva::test_util::read_file(dir.file("r.json")), nullptr, false);
+  EXPECT_FALSE(report.is_discarded());
+  const std::string log = without_sgr(korva::test_util::read_file(dir.file("o.txt")));
+  const auto dumped = log.find("runtime state dumped");
+  const auto reported = log.find("report written");
+  ASSERT_NE(dumped, std::string::npos) << log;
+  ASSERT_NE(reported, std::string::npos) << log;
+  EXPECT_LT(dumped, reported);
+}
+
+// A final dump that cannot be written is reported and changes nothing else.
+TEST(Run, FinalDumpIntoAMissingDirectoryStillWritesTheReport) {
+  TempDir dir;
+  const std::string dump = dir.file("missing/st.json");
+  auto run =
+      run_main({kMain, "--json", kChainFanout, "--dylib", KORVA_DRAVLIB_PATH, "--workers", "2",
+                "--max-streams", "2", "--dump-state", dump, "--timing", dir.file("stats.txt"),
+                "--report", dir.file("r.json"), "--output", dir.file("o.txt")});
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->exit_status, 0) << run->err;
+  EXPECT_EQ(run->err,
+            "state dump to " + dump + " failed: No such file or directory (os error 2)\n");
+  EXPECT_FALSE(exists(dump));
+  EXPECT_TRUE(exists(dir.file("stats.txt")));
+  EXPECT_TRUE(exists(dir.file("r.json")));
+}
+
+// The test build of the executable refuses every runtime thread start: the run fails and the
+// process ends with status 1 and nothing after the message (no dump, no report).
+TEST(Run, RefusedThreadStartIsARuntimeError) {
+  TempDir dir;
+  korva::test_util::ProcessOptions options;
+  options.path = kMainTestHooks;
+  options.timeout = kTimeout;
+  const auto child = korva::test_util::run_process(
+      {kMainTestHooks, "--json", kChainFanout, "--dylib", KORVA_DRAVLIB_PATH, "--workers", "2",
+       "--dump-state", dir.file("st.json"), "--timing", dir.file("stats.txt"), "--report",
+       dir.file("r.json"), "--output", dir.file("o.txt")},
+      {{"KORVA_TEST_FAIL_THREAD_START", "1"}}, options);
+  ASSERT_TRUE(child.started) << child.err;
+  ASSERT_FALSE(child.timed_out);
+  EXPECT_EQ(child.exit_status(), 1);
+  EXPECT_EQ(child.err,
+            "Runtime error: thread spawn failed: Resource temporarily unavailable (os error "
+            "11)\n");
+  for (const char* name : {"st.json", "stats.txt", "r.json"}) {
+    EXPECT_FALSE(exists(dir.file(name))) << name;
+  }
+}
+
+// A live run of `main` with its standard output and error in files, so that the test can
+// signal it while it runs. The run does not end by itself within the test (a billion
+// streams); the destructor kills and reaps it.
+class LiveRun {
+ public:
+  LiveRun(const TempDir& dir, std::vector<std::string> more) : dir_(dir) {
+    std::vector<std::string> argv = {
+        kMain, "--json",        kChainFanout, "--dylib",  KORVA_DRAVLIB_PATH, "--workers",
+        "2",   "--max-streams", "1000000000", "--output", dir.file("o.txt")};
+    argv.insert(argv.end(), more.begin(), more.end());
+    std::vector<char*> argp;
+    for (std::string& a : argv) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, dir.file("err.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (::posix_spawn(&pid_, kMain, &actions, nullptr, argp.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~LiveRun() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  LiveRun(const LiveRun&) = delete;
+  LiveRun& operator=(const LiveRun&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  std::string err() const { return korva::test_util::read_file(dir_.file("err.txt")); }
+
+  // True once the run has begun: its first resolution thread exists, which is after the
+  // SIGUSR1 handler was installed, when there is one.
+  bool wait_running() const {
+    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+    return korva::test_support::wait_until(
+        [&] {
+          std::error_code ec;
+          for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+            if (korva::test_util::read_file(task.path().string() + "/comm") == "resolution-0\n") {
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(30));
+  }
+
+  // The signal that ended the process, or 0 when it did not end within the deadline or exited.
+  int wait_for_signal_end() {
+    int status = 0;
+    const bool ended = korva::test_support::wait_until(
+        [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(30));
+    if (!ended) return 0;
+    reaped_ = true;
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  }
+
+ private:
+  const TempDir& dir_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// SIGUSR1 during the run writes FILE.1, then FILE.2, each the runtime's state as valid JSON,
+// with one line on standard error each; the run goes on.
+TEST(Run, SigusrOneDuringTheRunWritesNumberedSnapshots) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "process-directed signals under ThreadSanitizer";
+#endif
+  TempDir dir;
+  const std::string base = dir.file("st.json");
+  LiveRun run(dir, {"--dump-state", base});
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.wait_running()) << run.err();
+  std::string expected_err;
+  for (const char* suffix : {".1", ".2"}) {
+    const std::string line = "[korva] state snapshot written to " + base + suffix + "\n";
+    expected_err += line;
+    run.signal(SIGUSR1);
+    ASSERT_TRUE(korva::test_support::wait_until(
+        [&] { return run.err().find(line) != std::string::npos; }, std::chrono::seconds(30)))
+        << run.err();
+    const auto snapshot =
+        nlohmann::json::parse(korva::test_util::read_file(base + suffix), nullptr, false);
+    ASSERT_FALSE(snapshot.is_discarded()) << suffix;
+    EXPECT_EQ(snapshot["config"]["workers"], 2u);
+  }
+  EXPECT_EQ(run.err(), expected_err);
+  EXPECT_FALSE(exists(base)) << "the final dump is written only after the run";
+}
+
+// Without --dump-state nothing takes SIGUSR1: its default action ends the process.
+TEST(Run, SigusrOneWithoutDumpStateKills) {
+  TempDir dir;
+  LiveRun run(dir, {});
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.wait_running()) << run.err();
+  run.signal(SIGUSR1);
+  EXPECT_EQ(run.wait_for_signal_end(), SIGUSR1);
+}
+
+// A Python node through the bridge: its print() lines land in the --output file in order with
+// the log lines, on a normal end and when its failure ends the run from a worker.
+TEST(Run, PythonNodePrintsLandInTheOutputFileInOrder) {
+  struct Case {
+    const char* function;
+    int exit_status;
+    const char* printed;
+    const char* logged_after;  // a log line written after the prints; null: none
+  };
+  const Case cases[] = {
+      {"square", 0, "square 7 = 49\n", "runtime state dumped"},
+      {"fail", 101, "about to fail with 7\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.function);
+    TempDir dir;
+    std::ofstream(dir.file("calc.py")) << "def square(x):\n"
+                                          "    r = x * x\n"
+                                          "    print(f'square {x} = {r}')\n"
+                                          "    return r\n"
+                                          "def fail(x):\n"
+                                          "    print(f'about to fail with {x}')\n"
+                                          "    raise ValueError('no')\n";
+    std::ofstream(dir.file("g.json"))
+        << R"({"nodes": [{"name": "load", "function": "py_load_callable_cm", "args": [)"
+        << R"({"type": "String", "value": "calc"}, {"type": "String", "value": ")" << c.function
+        << R"("}]}, {"name": "call", "function": "py_call_any_cm", "args": [)"
+        << R"({"type": "$res", "predecessor": {"name": "load", "indexes": "0"}}, )"
+        << R"({"type": "i64", "value": "7"}]}]})";
+    korva::test_util::ProcessOptions options;
+    options.path = kMain;
+    options.timeout = kTimeout;
+    const auto child = korva::test_util::run_process(
+        {kMain, "--json", dir.file("g.json"), "--dylib", KORVA_BRIDGE_PATH_FOR_TEST, "--workers",
+         "1", "--max-streams", "2", "--dump-state", dir.file("st.json"), "--output",
+         dir.file("o.txt")},
+        {{"PYTHONPATH", dir.path()}}, options);
+    ASSERT_TRUE(child.started) << child.err;
+    ASSERT_FALSE(child.timed_out);
+    EXPECT_EQ(child.exit_status(), c.exit_status) << child.err;
+    const std::string log = korva::test_util::read_file(dir.file("o.txt"));
+    const auto printed = log.find(c.printed);
+    ASSERT_NE(printed, std::string::npos) << log;
+    // Each line whole: a print() never lands inside a log line.
+    EXPECT_TRUE(printed == 0 || log[printed - 1] == '\n') << log;
+    EXPECT_LT(log.find("Strategy: multi-slot-batch"), printed);
+    if (c.logged_after != nullptr) {
+      const auto after = log.find(c.logged_after);
+      ASSERT_NE(after, std::string::npos) << log;
+      EXPECT_LT(printed, after) << log;
+      EXPECT_NE(log.find(c.printed, printed + 1), std::string::npos) << "one line per stream";
+    }
   }
 }
 
