@@ -49,6 +49,12 @@ inline graph_compiled::GraphCompiled compile_nodes(std::vector<graph_struct::Nod
 struct TestState {
   std::shared_ptr<scheduler::SpawnSeamDouble> seam;
   KorvaRt rt;
+
+  // A boxed job left in the double holds a runtime handle, and the state holds the double: the
+  // jobs a test did not run are dropped first, or the state never goes.
+  ~TestState() {
+    if (seam) seam->take_all();
+  }
 };
 
 // `settings.single_slot` is set from `settings.slots`. The result map has `slots` +

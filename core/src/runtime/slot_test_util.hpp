@@ -73,6 +73,12 @@ struct SlotTestState {
   std::shared_ptr<scheduler::SpawnSeamDouble> seam;
   std::shared_ptr<FakeCounter> counter;
   KorvaRt rt;
+
+  // A boxed job left in the double holds a runtime handle, and the state holds the double: the
+  // jobs a test did not run are dropped first, or the state never goes.
+  ~SlotTestState() {
+    if (seam) seam->take_all();
+  }
 };
 
 // `sockets` closed sockets (one buffer-return channel each, `recv_pool_size` deep).
