@@ -206,10 +206,14 @@ struct RunRig {
   std::uint64_t batch_queue_capacity = 65536;
   std::optional<std::uint64_t> max_runtime;
   std::optional<std::vector<graph_struct::Node>> post_nodes;
+  scheduler::SchedulerKind kind = scheduler::SchedulerKind::WorkStealing;
+  // a (initial, 4) -> b (4, reads a) -> c (1, barrier on b).
+  std::vector<graph_struct::Node> nodes = {node("a", 4), node("b", 4, {graph_test_util::res(0)}),
+                                           node("c", 1, {graph_test_util::barrier(1)})};
 
   KorvaRt build() const {
     scheduler::SchedulerConfig cfg;
-    cfg.kind = scheduler::SchedulerKind::WorkStealing;
+    cfg.kind = kind;
     cfg.workers = workers;
     cfg.system_threads = system_threads;
     cfg.start_time = clock::Monotonic::now();
@@ -219,9 +223,7 @@ struct RunRig {
     b.max_runtime = max_runtime;
     b.batch_queue_capacity = batch_queue_capacity;
     b.spin_iterations = 32;
-    // a (initial, 4) -> b (4, reads a) -> c (1, barrier on b).
-    b.graph = testing::compile_nodes({node("a", 4), node("b", 4, {graph_test_util::res(0)}),
-                                      node("c", 1, {graph_test_util::barrier(1)})});
+    b.graph = testing::compile_nodes(nodes);
     if (post_nodes) {
       for (const graph_struct::Node& n : *post_nodes) b.graph.graph.add_post_node(n);
     }
@@ -359,6 +361,46 @@ TEST(WholeRun, PredicateEndsABoundedRunAndDumpsDuringItAllParse) {
   EXPECT_TRUE(rt->shutdown->load());
   EXPECT_TRUE(StateDumper::dump_value(rt)["progress"]["shutdown"].get<bool>());
 }
+
+struct ChainCase {
+  std::string name;
+  scheduler::SchedulerKind kind;
+  std::uint64_t a, b, c;
+};
+
+void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadingChain : public ::testing::TestWithParam<ChainCase> {};
+
+// c reads b at offset 0 with fewer instances than b: an instance of c can be ready before the
+// instance of b it reads has finished, so it waits on its worker for that result.
+TEST_P(ReadingChain, EveryStreamCompletes) {
+  const ChainCase& c = GetParam();
+  RunRig rig;
+  rig.kind = c.kind;
+  rig.nodes = {node("a", c.a), node("b", c.b, {graph_test_util::res(0)}),
+               node("c", c.c, {graph_test_util::res(1)})};
+  const KorvaRt rt = rig.build();
+  g_initial_runs.store(0);
+  Capture capture;
+  ASSERT_TRUE(run_with_deadline(rt).has_value());
+  EXPECT_EQ(rt->telemetry.streams_completed->load(), rig.max_streams);
+  EXPECT_EQ(g_initial_runs.load(), c.a * rig.max_streams);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadingChain,
+    ::testing::Values(ChainCase{"Pool442", scheduler::SchedulerKind::WorkStealing, 4, 4, 2},
+                      ChainCase{"Pool444", scheduler::SchedulerKind::WorkStealing, 4, 4, 4},
+                      ChainCase{"Pool882", scheduler::SchedulerKind::WorkStealing, 8, 8, 2},
+                      ChainCase{"Pool664", scheduler::SchedulerKind::WorkStealing, 6, 6, 4},
+                      ChainCase{"Pool443", scheduler::SchedulerKind::WorkStealing, 4, 4, 3},
+                      ChainCase{"Fifo442", scheduler::SchedulerKind::Fifo, 4, 4, 2},
+                      ChainCase{"Custom442", scheduler::SchedulerKind::Custom, 4, 4, 2},
+                      ChainCase{"Custom882", scheduler::SchedulerKind::Custom, 8, 8, 2},
+                      ChainCase{"Custom664", scheduler::SchedulerKind::Custom, 6, 6, 4},
+                      ChainCase{"Custom443", scheduler::SchedulerKind::Custom, 4, 4, 3}),
+    [](const auto& info) { return info.param.name; });
 
 struct PostCase {
   std::string name;

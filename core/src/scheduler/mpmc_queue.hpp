@@ -94,6 +94,17 @@ class MpmcQueue {
     for (auto& spare : spares_) delete spare.load(std::memory_order_relaxed);
   }
 
+  // Allocates a block for every empty spare, so that a queue of up to about
+  // (Spares + 1) x (Lap - 1) items never reaches the allocator however fast it was drained
+  // before. Call it before the queue is shared: it stores the spares relaxed.
+  void fill_spares() {
+    for (auto& spare : spares_) {
+      if (spare.load(std::memory_order_relaxed) == nullptr) {
+        spare.store(new Block, std::memory_order_relaxed);
+      }
+    }
+  }
+
   // Never blocks for longer than a peer needs to finish linking a block; never fails.
   void push(T value) { emplace(std::move(value)); }
 

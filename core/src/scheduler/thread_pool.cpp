@@ -68,6 +68,10 @@ struct ThreadPool::State {
     workers.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) workers.push_back(std::make_unique<Worker>());
     sightings.resize(threads * threads);
+    // The shared queue holds its spare blocks from the start: otherwise it keeps only as many
+    // as its deepest backlog so far, and a later burst that the pool threads drain more
+    // slowly (a loaded host) allocated a block per 63 spawns in the pool's steady state.
+    injector.fill_spares();
   }
 
   // Runs when the last thread and the last handle are gone: nobody else touches the queues.

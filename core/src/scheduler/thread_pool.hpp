@@ -96,10 +96,10 @@ inline void flush_recycled_batches() noexcept {
 // blocks than the thread has made (at most kCacheLimit), and otherwise to the thread's
 // outgoing batch; a full batch of kBatch blocks goes to one process-wide list, and so does a
 // partial one when a pool thread runs out of work (`flush_recycled_batches`). A thread whose
-// cache is empty reuses its own outgoing blocks first, then takes the whole shared list at
-// once; a thread that ends hands everything over. So blocks flow back to the threads that
-// make them: a thread that only releases (a pool thread running a resolution thread's
-// spawns) holds none of them once it idles, a thread that also makes tasks at most
+// cache is empty reuses its own outgoing blocks first, then takes up to kAdopt blocks of the
+// shared list and puts the rest back; a thread that ends hands everything over. So blocks flow back
+// to the threads that make them: a thread that only releases (a pool thread running a resolution
+// thread's spawns) holds none of them once it idles, a thread that also makes tasks at most
 // kCacheLimit + kBatch - 1. With caches that kept up to 511 blocks on every releasing thread,
 // the submitter of a one-in-flight round trip still allocated after 60,000 tasks; with
 // batches of 8 and no flush at idle, a few dozen blocks could still be stranded on threads
@@ -134,6 +134,7 @@ class Recycler {
   };
   static constexpr std::size_t kCacheLimit = 8;
   static constexpr std::size_t kBatch = 8;
+  static constexpr std::size_t kAdopt = 32;
 
   struct Cache {
     recycler_detail::Outgoing link{&flush_outgoing, nullptr};  // first: the flush casts back
@@ -218,13 +219,25 @@ class Recycler {
     cache.out_count = 0;
   }
 
+  // Takes at most kAdopt blocks and puts the rest back. A thread that took the whole list
+  // kept it for its own makes only: a pool thread whose cache ran dry while the submitter's
+  // released blocks waited there swallowed hundreds of them, and the submitter allocated 16
+  // to 109 blocks a run in the steady state of the pool's allocation test under load.
   static void adopt_shared(Cache& cache) {
     if (shared_.load(std::memory_order_relaxed) == nullptr) return;
     Free* list = shared_.exchange(nullptr, std::memory_order_acquire);
-    std::size_t n = 0;
-    for (Free* f = list; f != nullptr; f = f->next) ++n;
+    if (list == nullptr) return;
+    std::size_t n = 1;
+    Free* last = list;
+    while (n < kAdopt && last->next != nullptr) {
+      last = last->next;
+      ++n;
+    }
+    Free* rest = last->next;
+    last->next = nullptr;
     cache.head = list;
     cache.count = n;
+    push_shared(rest);
   }
 
   // Pushes the null-terminated list `list`..`last`.

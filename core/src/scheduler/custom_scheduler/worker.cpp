@@ -1,6 +1,9 @@
 #include "scheduler/custom_scheduler/worker.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -80,14 +83,29 @@ std::uint64_t SharedWorkerState::total_completed() const noexcept {
 void SharedWorkerState::check_timed_out_park(SleeperTable& sleepers, std::size_t worker,
                                              ChannelSet& own, ChannelSet& global) noexcept {
   auto stranded = [&](ChannelSet& set) { return set.any_queued() && set.searching() == 0; };
-  if (!stranded(own) && !stranded(global)) return;
+  auto settled = [&] {
+    return sleepers.claimed_by(worker) != SleeperTable::kAsleep ||
+           (!stranded(own) && !stranded(global));
+  };
+  if (settled()) return;
   // A sender between its push and its claim of this worker is no loss: the worker is still
-  // registered and unclaimed, so give it time to claim (about 25 us of pauses).
-  for (int i = 0; i < 1000 && sleepers.claimed_by(worker) == SleeperTable::kAsleep; ++i) {
-    parker::cpu_relax();
+  // registered and unclaimed, and the sender claims it, or another worker, once it runs on.
+  // Preempted in that window (a loaded host, a sanitizer's slow-down), a sender stays there
+  // for milliseconds, far past the 1000 pauses (about 25 us) this check once waited, and its
+  // slow wake-up was counted as lost. So the check waits until the job is claimed, searched
+  // for or taken, up to a second: a job still stranded then has nobody who would wake for it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (int i = 0; !settled(); ++i) {
+    if (i < 1000) {
+      parker::cpu_relax();
+      continue;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      lost_wakeups_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    ::sched_yield();
   }
-  if (sleepers.claimed_by(worker) != SleeperTable::kAsleep) return;
-  if (stranded(own) || stranded(global)) lost_wakeups_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void SharedWorkerState::wake_all() noexcept {
