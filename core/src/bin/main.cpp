@@ -100,7 +100,7 @@ std::uint64_t recorder_channels(const cli::Args& args) {
   return sum;
 }
 
-// The distinct worker specifications of all nodes and then all post nodes.
+// The distinct worker sets of all nodes and then all post nodes.
 std::unordered_set<worker_range::WorkerRangeSpec> worker_specs(const graph::Graph& graph) {
   std::unordered_set<worker_range::WorkerRangeSpec> specs;
   for (const auto& node : graph.nodes()) {
