@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -565,6 +569,14 @@ TEST_F(ExportsTest, NestedEntryTakesTheLockOnlyWhenTheThreadGaveItAway) {
 // ctypes and the interpreter: the caller gets a Python exception with the failure text,
 // and the thread goes on calling the bridge. At the top level the exception stays C++.
 TEST_F(ExportsTest, FailuresOfNestedEntriesBecomePythonExceptions) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Once ctypes' foreign-call machinery has run in this process, LeakSanitizer's tracer
+  // crashes when it stops the threads for its check (seen under ctest, at every run). The
+  // check runs here instead, before ctypes is loaded; the one at exit is then skipped, so
+  // this process reports the leaks made up to here only. AddressSanitizer still checks every
+  // access of the test.
+  __lsan_do_leak_check();
+#endif
   testing::define_module("korva_probe_ctypes", ctypes_probe());
   const struct {
     const char* kind;
