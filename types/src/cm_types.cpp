@@ -238,40 +238,45 @@ std::optional<CmTypes> CmTypes::to_any_held() const noexcept {
   return adopt(korva_value_any_held(&v_));
 }
 
-std::expected<OwnedBytes, CmTypes> CmTypes::take_bytes() && noexcept {
-  if (!is(Kind::Bytes)) return std::unexpected(std::move(*this));
-  KorvaBytesBlock* b = korva_value_bytes_block(&v_);
-  // Only the last holder may take the bytes; acquire pairs with the release decrements of
-  // the holders that left, so their reads of the bytes happen before the caller's writes.
+namespace {
+
+// The bytes of `b` for its last holder, who gives up its hold; nothing while another holder
+// remains. Acquire pairs with the release decrements of the holders that left, so their reads
+// of the bytes happen before the caller's writes.
+std::optional<OwnedBytes> claim_last_holder(KorvaBytesBlock* b) noexcept {
   std::uint64_t expected = 1;
   if (!__atomic_compare_exchange_n(&b->header.holders, &expected, 0, false, __ATOMIC_ACQUIRE,
                                    __ATOMIC_RELAXED)) {
-    return std::unexpected(std::move(*this));
+    return std::nullopt;
   }
-  OwnedBytes out = OwnedBytes::adopt(b->capacity == 0 ? nullptr : b->data, b->length, b->capacity);
+  return OwnedBytes::adopt(b->capacity == 0 ? nullptr : b->data, b->length, b->capacity);
+}
+
+}  // namespace
+
+std::expected<OwnedBytes, CmTypes> CmTypes::take_bytes() && noexcept {
+  if (!is(Kind::Bytes)) return std::unexpected(std::move(*this));
+  KorvaBytesBlock* b = korva_value_bytes_block(&v_);
+  std::optional<OwnedBytes> out = claim_last_holder(b);
+  if (!out) return std::unexpected(std::move(*this));
   v_ = korva_value_none();
   korva_block_drop_weak(&b->header);
-  return out;
+  return std::move(*out);
 }
 
 std::expected<std::pair<OwnedBytes, BytesBlock>, CmTypes>
 CmTypes::take_bytes_keep_block() && noexcept {
   if (!is(Kind::Bytes)) return std::unexpected(std::move(*this));
   KorvaBytesBlock* b = korva_value_bytes_block(&v_);
-  // As in take_bytes: acquire pairs with the release decrements of the holders that left.
-  std::uint64_t expected = 1;
-  if (!__atomic_compare_exchange_n(&b->header.holders, &expected, 0, false, __ATOMIC_ACQUIRE,
-                                   __ATOMIC_RELAXED)) {
-    return std::unexpected(std::move(*this));
-  }
-  OwnedBytes out = OwnedBytes::adopt(b->capacity == 0 ? nullptr : b->data, b->length, b->capacity);
+  std::optional<OwnedBytes> out = claim_last_holder(b);
+  if (!out) return std::unexpected(std::move(*this));
   v_ = korva_value_none();
   // With no holder left no weak holder can appear; one still there keeps the block.
   if (__atomic_load_n(&b->header.weak, __ATOMIC_ACQUIRE) == 1) {
-    return std::pair{std::move(out), BytesBlock(b)};
+    return std::pair{std::move(*out), BytesBlock(b)};
   }
   korva_block_drop_weak(&b->header);
-  return std::pair{std::move(out), BytesBlock()};
+  return std::pair{std::move(*out), BytesBlock()};
 }
 
 namespace {
