@@ -1,6 +1,7 @@
 #include "runtime/arg_resolution.hpp"
 
 #include <cassert>
+#include <utility>
 
 #include "support/fatal.hpp"
 
@@ -119,8 +120,25 @@ parker::Parker& wait_parker() noexcept {
   return parker;
 }
 
+namespace {
+
+constinit thread_local ParkHook* t_park_hook = nullptr;
+
+struct HookedSteps {
+  ParkHook& hook;
+  void relax() const noexcept { parker::cpu_relax(); }
+  void yield() const noexcept { ::sched_yield(); }
+  void park(parker::Parker&, std::chrono::nanoseconds) const { hook.park(); }
+};
+
+}  // namespace
+
+ParkHook* set_park_hook(ParkHook* hook) noexcept { return std::exchange(t_park_hook, hook); }
+
 std::optional<CmTypes> spin_wait_for_result(const SharedData& rt, const NodeInfo& key,
                                             std::optional<Watch> watch, bool& stale) {
+  if (ParkHook* const hook = t_park_hook)
+    return spin_wait_for_result(rt, key, watch, stale, HookedSteps{*hook});
   return spin_wait_for_result(rt, key, watch, stale, parker::DefaultWaitSteps{});
 }
 

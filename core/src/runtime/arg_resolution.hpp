@@ -23,6 +23,13 @@
 // flag when it reaches its park phase instead of parking; the task's caller re-queues it.
 // Waits on other threads (resolution threads, the post-node run) keep parking.
 //
+// Park hook: a thread may put a `ParkHook` in place of the park step of its parking waits
+// (those without give-back). Batch resolution installs one for the length of a batch, which
+// dispatches the records the batch holds before a condition's wait sleeps; the interleaving
+// harness, which plays every thread one at a time, installs one on its resolution threads so
+// that a waiting batch hands control back to the harness instead of sleeping; tests count a
+// wait's parks with it. The check costs one thread-local load per wait.
+//
 // Lock-free: result cells are read through the map's protocol, the shutdown flag and the
 // slot generation are loaded with acquire; settings and graph are read-only during the run.
 // A value is copied out of the map and stays valid whatever later happens to its cell.
@@ -95,6 +102,20 @@ std::optional<CmTypes> spin_wait_for_result(const runtime::SharedData& rt,
 std::optional<CmTypes> spin_wait_for_result(const runtime::SharedData& rt,
                                             const task::NodeInfo& key, std::optional<Watch> watch,
                                             bool& stale);
+
+// Stands in for the park step of the calling thread's parking waits; `park` returns when the
+// waiter is to look at its cell again.
+class ParkHook {
+ public:
+  virtual void park() = 0;
+
+ protected:
+  ~ParkHook() = default;
+};
+
+// Puts `hook` (nullptr: none) in place of the calling thread's park step; returns the hook it
+// replaces.
+ParkHook* set_park_hook(ParkHook* hook) noexcept;
 
 // The steps of a wait that gives back at its park phase: the first park sets `reached` and
 // returns at once (the wait then ends through its `stop`).

@@ -6,6 +6,7 @@
 #include <bit>
 #include <string>
 
+#include "runtime/arg_resolution.hpp"
 #include "runtime/conditions.hpp"
 #include "runtime/scheduling.hpp"
 #include "runtime/successor_walk.hpp"
@@ -159,6 +160,54 @@ struct fmt::formatter<korva::batch_resolution::ReadyText> : fmt::formatter<std::
 
 namespace korva::batch_resolution {
 
+namespace {
+
+// Dispatches the records a batch has made ready so far when a condition evaluation's wait for
+// a predecessor result is about to sleep: the task that stores the result may be among them,
+// and held back it would keep the wait (and the thread) until shutdown. Then parks as the wait
+// would have, or through the hook this one stands in for.
+class FlushBeforePark final : public arg_resolution::ParkHook {
+ public:
+  FlushBeforePark(const runtime::KorvaRt& rt, const runtime::TaskCtx& ctx,
+                  std::vector<NodeInfo>& dispatch, std::vector<NodeInfo>& ready, std::uint64_t core,
+                  std::uint64_t timing_slot)
+      : rt_(rt),
+        ctx_(ctx),
+        dispatch_(dispatch),
+        ready_(ready),
+        core_(core),
+        timing_slot_(timing_slot),
+        previous_(arg_resolution::set_park_hook(this)) {}
+  ~FlushBeforePark() { arg_resolution::set_park_hook(previous_); }
+  FlushBeforePark(const FlushBeforePark&) = delete;
+  FlushBeforePark& operator=(const FlushBeforePark&) = delete;
+
+  void park() override {
+    if (!dispatch_.empty() || !ready_.empty()) {
+      dispatch_.insert(dispatch_.end(), ready_.begin(), ready_.end());
+      ready_.clear();
+      scheduling::dispatch_nodes(rt_, ctx_, dispatch_, core_, timing_slot_);
+      dispatch_.clear();
+    }
+    if (previous_ != nullptr) {
+      previous_->park();
+    } else {
+      arg_resolution::wait_parker().park(arg_resolution::wait_budget(rt_->settings).park_timeout);
+    }
+  }
+
+ private:
+  const runtime::KorvaRt& rt_;
+  const runtime::TaskCtx& ctx_;
+  std::vector<NodeInfo>& dispatch_;
+  std::vector<NodeInfo>& ready_;
+  std::uint64_t core_;
+  std::uint64_t timing_slot_;
+  arg_resolution::ParkHook* previous_;
+};
+
+}  // namespace
+
 void process_batch_inner(const runtime::KorvaRt& rt, std::vector<BatchItem>& batch,
                          std::uint64_t core, std::uint64_t thread_index, std::uint64_t timing_slot,
                          const CondIndexList& cond_indexes, std::vector<NodeInfo>& ready,
@@ -170,6 +219,7 @@ void process_batch_inner(const runtime::KorvaRt& rt, std::vector<BatchItem>& bat
   const std::uint64_t threshold = data.settings.sched_flush_threshold;
   runtime::LockFreeResultMap& results = *data.exec.result_map;
   dispatch.clear();
+  FlushBeforePark flush(rt, ctx, dispatch, ready, core, timing_slot);
   for (BatchItem& item : batch) {
     const NodeInfo& info = item.info;
     if (info.is_post) {

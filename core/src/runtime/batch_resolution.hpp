@@ -24,12 +24,9 @@
 #include <vector>
 
 #include "runtime/korva_rt.hpp"
-#include "task/node_info.hpp"
+#include "runtime/resolution_strategy.hpp"
 #include "runtime/shared_data.hpp"
-
-namespace korva::runtime {
-class ResolutionStrategy;
-}
+#include "task/node_info.hpp"
 
 namespace korva::batch_resolution {
 

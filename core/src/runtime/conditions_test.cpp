@@ -5,12 +5,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "graph/graph_test_util.hpp"
+#include "runtime/arg_resolution.hpp"
 #include "runtime/batch_resolution.hpp"
 #include "runtime/resolution_strategy.hpp"
 #include "runtime/scheduling.hpp"
@@ -26,12 +28,12 @@ using graph_struct::ConditionOp;
 using graph_test_util::barrier;
 using graph_test_util::res;
 using runtime::BatchItem;
-using task::NodeInfo;
 using runtime::RuntimeSettings;
 using runtime::testing::compile_nodes;
 using runtime::testing::make_test_state;
 using runtime::testing::node;
 using runtime::testing::TestState;
+using task::NodeInfo;
 
 CmTypes g_result;  // what the condition function returns
 
@@ -313,14 +315,32 @@ struct GiveUpCase {
   std::string name;
   bool recycle;  // else shut down
   bool node_condition;
+  bool during_wait;  // else before the wait starts
 };
 
 void PrintTo(const GiveUpCase& c, std::ostream* os) { *os << c.name; }
 
+// Counts the parks of this thread's waits and, at the first one, runs `move`.
+class MoveOnPark final : public arg_resolution::ParkHook {
+ public:
+  explicit MoveOnPark(std::function<void()> move)
+      : move_(std::move(move)), previous_(arg_resolution::set_park_hook(this)) {}
+  ~MoveOnPark() { arg_resolution::set_park_hook(previous_); }
+  void park() override {
+    if (parks++ == 0) move_();
+  }
+  int parks = 0;
+
+ private:
+  std::function<void()> move_;
+  arg_resolution::ParkHook* previous_;
+};
+
 class WatchedWait : public ::testing::TestWithParam<GiveUpCase> {};
 
 // A condition whose predecessor value never comes gives up when its slot is recycled or the
-// run shuts down: the instance fails (settled, re-armed) and nothing is dispatched.
+// run shuts down, before or while it waits: the instance fails (settled, re-armed) and
+// nothing is dispatched.
 TEST_P(WatchedWait, GivesUpAndFails) {
   const GiveUpCase& c = GetParam();
   TestState s =
@@ -328,27 +348,71 @@ TEST_P(WatchedWait, GivesUpAndFails) {
           ? node_condition_graph(ConditionOp::Eq, CmTypes::make_u64(1), 1, {res(0)})
           : arg_condition_graph(with_condition(res(0), ConditionOp::Eq, CmTypes::make_u64(1)));
   g_result = CmTypes::make_u64(1);
-  if (c.recycle) {
-    s.rt->slot_data.generation[0].value.store(1);
-  } else {
-    s.rt->shutdown->store(true);
-  }
+  const auto move_on = [&] {
+    if (c.recycle) {
+      s.rt->slot_data.generation[0].value.store(1);
+    } else {
+      s.rt->shutdown->store(true);
+    }
+  };
+  if (!c.during_wait) move_on();
+  MoveOnPark hook(move_on);
   log::testing::Capture capture;
   std::vector<NodeInfo> ready;
   evaluate_instance(*s.rt, NodeInfo{0, 0, 1, 0, 0, 1, false}, 0,
                     s.rt->graph.get_condition_indexes(), ready);
+  EXPECT_EQ(hook.parks, c.during_wait ? 1 : 0);
   EXPECT_TRUE(ready.empty());
   EXPECT_EQ(pending_cond(s), 0u);
   EXPECT_EQ(capture.with_message("EVAL_COND stale: node=1 index=0 slot=0").size(),
             c.node_condition ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WatchedWait,
-                         ::testing::Values(GiveUpCase{"ArgRecycled", true, false},
-                                           GiveUpCase{"ArgShutDown", false, false},
-                                           GiveUpCase{"NodeRecycled", true, true},
-                                           GiveUpCase{"NodeShutDown", false, true}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WatchedWait,
+    ::testing::Values(GiveUpCase{"ArgRecycled", true, false, false},
+                      GiveUpCase{"ArgShutDown", false, false, false},
+                      GiveUpCase{"NodeRecycled", true, true, false},
+                      GiveUpCase{"NodeShutDown", false, true, false},
+                      GiveUpCase{"ArgRecycledWhileWaiting", true, false, true},
+                      GiveUpCase{"ArgShutDownWhileWaiting", false, false, true},
+                      GiveUpCase{"NodeRecycledWhileWaiting", true, true, true},
+                      GiveUpCase{"NodeShutDownWhileWaiting", false, true, true}),
+    [](const auto& info) { return info.param.name; });
+
+// p feeds b and c, and c's node condition reads b: p's completion makes b 0 and c 0 ready in
+// one walk, and the evaluation of c 0 waits for b 0. Before that wait sleeps, the batch hands
+// b 0 to the scheduler: held back until the end of the batch, its result could never come.
+TEST(WaitInABatch, DispatchesWhatTheBatchHoldsBeforeSleeping) {
+  graph_struct::Node c = node("c", 2, {res(0), res(1)});
+  c.condition =
+      graph_struct::NodeCondition{ConditionOp::Eq, CmTypes::make_u64(1), "noop", {res(1)}};
+  RuntimeSettings settings;
+  settings.sched_flush_threshold = 32;
+  graph_compiled::GraphCompiled g =
+      compile_nodes({node("p", 2), node("b", 2, {res(0)}), std::move(c)});
+  g.node_cache[2].condition->function = cond_fn;
+  for (auto& e : g.node_cache) e.function = node_fn;
+  TestState s = make_test_state(std::move(g), settings, /*typed_spawn=*/true);
+  g_result = CmTypes::make_u64(1);
+  std::vector<std::pair<std::uint16_t, std::uint64_t>> held_at_park;
+  MoveOnPark hook([&] {
+    for (auto& job : s.seam->take_all()) {
+      held_at_park.emplace_back(job.typed().info.node, job.typed().info.index);
+    }
+    // b 0 runs and stores its result; the wait then finds it.
+    s.rt->exec.result_map->set(NodeInfo{0, 0, 1, 0, 0, 1, false}, CmTypes::make_u64(3));
+  });
+  std::vector<BatchItem> batch{item(0, 0)};
+  batch_resolution::drive_batch(kStrategy, s.rt, batch, 0, 0, 0,
+                                s.rt->graph.get_condition_indexes(), 0);
+  EXPECT_EQ(hook.parks, 1);
+  EXPECT_EQ(held_at_park, (std::vector<std::pair<std::uint16_t, std::uint64_t>>{{1, 0}}));
+  const auto after = s.seam->take_all();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].typed().info.node, 2u);
+  EXPECT_EQ(after[0].typed().info.index, 0u);
+}
 
 // Completions of a condition node are traced while the count before is below 11 or a
 // multiple of 100.
