@@ -121,6 +121,8 @@ struct GraphCase {
   // Some seed gives a task back / parks a batch (the harness's waits are exercised).
   bool tasks_wait = false;
   bool batches_wait = false;
+  // Seeds run; a parked batch costs two thread switches, so graphs that park take fewer.
+  std::uint64_t seeds = 1500;
 };
 
 void PrintTo(const GraphCase& c, std::ostream* os) { *os << c.name; }
@@ -197,6 +199,7 @@ std::vector<GraphCase> graph_cases() {
     gc.condition_fn = first_fn;
     gc.tasks_wait = true;
     gc.batches_wait = true;
+    gc.seeds = 500;
     out.push_back(std::move(gc));
   }
   // The same join with the condition (below 2) on c's argument that reads b.
@@ -210,6 +213,7 @@ std::vector<GraphCase> graph_cases() {
         {{}, ones(4), ones(4), {1, 1, 0, 0}, ones(2)}};
     gc.tasks_wait = true;
     gc.batches_wait = true;
+    gc.seeds = 500;
     out.push_back(std::move(gc));
   }
   // p feeds b and c, b feeds c: the completion of p makes b and c ready in one walk, and c's
@@ -225,6 +229,7 @@ std::vector<GraphCase> graph_cases() {
                  {{}, ones(4), ones(4), {0, 0, 1, 1}, ones(2)}};
     gc.condition_fn = first_fn;
     gc.batches_wait = true;
+    gc.seeds = 500;
     out.push_back(std::move(gc));
   }
   return out;
@@ -642,6 +647,9 @@ std::string Harness::steps(const GraphCase& gc, std::uint64_t seed, TestState& s
       }
     }
   }
+  if (counters.pending_tasks.load() != 0 || counters.pending_cond_tasks.load() != 0) {
+    return "the pending counters did not end at 0";
+  }
   if (counters.needs_check.load() != 1) return "the slot was never marked for its check";
   return {};
 }
@@ -652,7 +660,7 @@ TEST_P(Interleaving, EverySeedRunsEachInstanceOnceAndEndsAtZero) {
   const GraphCase& gc = GetParam();
   Harness harness;
   Figures figures;
-  for (std::uint64_t seed = 1; seed <= 1500; ++seed) {
+  for (std::uint64_t seed = 1; seed <= gc.seeds; ++seed) {
     ASSERT_EQ(harness.run_seed(gc, seed, figures), "") << "seed " << seed;
   }
   if (gc.tasks_wait) {
