@@ -182,10 +182,16 @@ class FlushBeforePark final : public arg_resolution::ParkHook {
   FlushBeforePark(const FlushBeforePark&) = delete;
   FlushBeforePark& operator=(const FlushBeforePark&) = delete;
 
+  // The item in hand starts with an empty ready list.
+  void start_item() noexcept { ready_sent_ = 0; }
+  // How many of the item's ready records went out already.
+  std::size_t ready_sent() const noexcept { return ready_sent_; }
+
   void park() override {
-    if (!dispatch_.empty() || !ready_.empty()) {
-      dispatch_.insert(dispatch_.end(), ready_.begin(), ready_.end());
-      ready_.clear();
+    dispatch_.insert(dispatch_.end(), ready_.begin() + static_cast<std::ptrdiff_t>(ready_sent_),
+                     ready_.end());
+    ready_sent_ = ready_.size();
+    if (!dispatch_.empty()) {
       scheduling::dispatch_nodes(rt_, ctx_, dispatch_, core_, timing_slot_);
       dispatch_.clear();
     }
@@ -203,6 +209,7 @@ class FlushBeforePark final : public arg_resolution::ParkHook {
   std::vector<NodeInfo>& ready_;
   std::uint64_t core_;
   std::uint64_t timing_slot_;
+  std::size_t ready_sent_ = 0;
   arg_resolution::ParkHook* previous_;
 };
 
@@ -238,8 +245,10 @@ void process_batch_inner(const runtime::KorvaRt& rt, std::vector<BatchItem>& bat
     if (std::optional<CmTypes> v = item.value.take()) results.set(info, std::move(*v));
     count_off(data, info, cache[info.node], g);
     ready.clear();
+    flush.start_item();
     walk(data, info, g, cond_indexes, ready, ready_indexes);
-    dispatch.insert(dispatch.end(), ready.begin(), ready.end());
+    dispatch.insert(dispatch.end(), ready.begin() + static_cast<std::ptrdiff_t>(flush.ready_sent()),
+                    ready.end());
     debug::print_debug("Thread {} -- Processed node {} in slot {}, scheduled: {}", thread_index,
                        info.node, info.slot, ReadyText{ready});
     if (dispatch.size() >= threshold) {

@@ -6,6 +6,10 @@
 // `ResolutionStrategy`) for every batch it takes from the completion queue or builds from
 // packets; slot recycling calls it to replay a slot's buffered packets.
 //
+// A condition evaluation that waits for a predecessor result dispatches the records the batch
+// holds (accumulator and the item's ready list so far) before the wait sleeps: the task that
+// stores the result may be one of them. The item's trace still lists its whole ready list.
+//
 // Generations: an item whose generation is not its slot's, read once per item after the
 // batch raised the slot's `processing_count`, is dropped before it touches the result map or
 // a counter; every record made ready for it carries that same generation. Post-node items

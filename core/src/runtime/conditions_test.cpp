@@ -404,9 +404,15 @@ TEST(WaitInABatch, DispatchesWhatTheBatchHoldsBeforeSleeping) {
     s.rt->exec.result_map->set(NodeInfo{0, 0, 1, 0, 0, 1, false}, CmTypes::make_u64(3));
   });
   std::vector<BatchItem> batch{item(0, 0)};
+  log::testing::Capture capture;
   batch_resolution::drive_batch(kStrategy, s.rt, batch, 0, 0, 0,
                                 s.rt->graph.get_condition_indexes(), 0);
   EXPECT_EQ(hook.parks, 1);
+  // The item's trace lists its whole ready list, the part sent early included.
+  EXPECT_EQ(
+      capture.with_message("Thread 0 -- Processed node 0 in slot 0, scheduled: [(1, 0), (2, 0)]")
+          .size(),
+      1u);
   EXPECT_EQ(held_at_park, (std::vector<std::pair<std::uint16_t, std::uint64_t>>{{1, 0}}));
   const auto after = s.seam->take_all();
   ASSERT_EQ(after.size(), 1u);
