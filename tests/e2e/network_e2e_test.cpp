@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,6 +53,7 @@ constexpr auto kProcessTimeout = std::chrono::seconds(90);
 constexpr auto kReadyLimit = std::chrono::seconds(30);
 constexpr auto kEndLimit = std::chrono::seconds(30);
 constexpr int kBindAttempts = 3;
+constexpr std::uint64_t kWorkers = 2;
 constexpr std::uint64_t kDiscardBurst = 10;  // "packet discarded" lines before rate limiting
 
 // ---- Host counters ---------------------------------------------------------------------------
@@ -431,8 +433,30 @@ std::vector<std::string> sender_args(const E2eCase& c, std::uint16_t port, const
   return a;
 }
 
+// The cores a case's threads need: the core division scales the thread counts down on a
+// smaller machine, and the case would not run what it names.
+std::uint64_t cores_needed(const E2eCase& c) {
+  std::uint64_t threads[2] = {1, 1};  // resolution, receiver
+  for (std::size_t k = 0; k + 1 < c.options.size(); ++k) {
+    if (c.options[k] == "--system-threads") threads[0] = std::stoull(c.options[k + 1]);
+    if (c.options[k] == "--receiver-threads") threads[1] = std::stoull(c.options[k + 1]);
+  }
+  return threads[0] + threads[1] + kWorkers;
+}
+
+std::uint64_t cores_allowed() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<std::uint64_t>(CPU_COUNT(&set));
+}
+
 TEST_P(NetworkRun, EveryStreamArrivesWithItsSumsAndTheCountersAgree) {
   const E2eCase& c = GetParam();
+  if (cores_allowed() < cores_needed(c)) {
+    GTEST_SKIP() << "needs " << cores_needed(c) << " cores for its threads, the process has "
+                 << cores_allowed();
+  }
   const std::string graph = dir_.file("g.json");
   const std::string sink = dir_.file("sink.txt");
   const std::string log = dir_.file("log.txt");
@@ -455,7 +479,7 @@ TEST_P(NetworkRun, EveryStreamArrivesWithItsSumsAndTheCountersAgree) {
                                      "--dylib",
                                      dylib,
                                      "--workers",
-                                     "2",
+                                     std::to_string(kWorkers),
                                      "--slots",
                                      std::to_string(c.slots),
                                      "--max-streams",
@@ -676,6 +700,7 @@ INSTANTIATE_TEST_SUITE_P(
                 .graph = GraphKind::kSumValues,
                 .sockets = 2,
                 .packets = 16,
+                .id_function = "id_u16",
                 .index_function = "index_usize",
                 .options = {"--system-threads", "2", "--receiver-threads", "2"},
                 .order = "shuffled"},
