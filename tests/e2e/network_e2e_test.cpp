@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -375,10 +376,13 @@ class NetworkRun : public testing::TestWithParam<E2eCase> {
     const bool ended = korva::test_support::wait_until(
         [&] { return done_.load(std::memory_order_acquire); }, kEndLimit);
     if (!ended && pid_ > 0) {
+      std::uint64_t n = 1;  // the next snapshot's number
+      while (std::filesystem::exists(dump + "." + std::to_string(n))) ++n;
+      const std::string snapshot = dump + "." + std::to_string(n);
       ::kill(pid_, SIGUSR1);
-      korva::test_support::wait_until([&] { return !read_file(dump + ".1").empty(); },
+      korva::test_support::wait_until([&] { return !read_file(snapshot).empty(); },
                                       std::chrono::seconds(5));
-      hung_state_ = read_file(dump + ".1");
+      hung_state_ = read_file(snapshot);
       ::kill(pid_, SIGKILL);
     }
     main_thread_.join();
@@ -728,15 +732,24 @@ INSTANTIATE_TEST_SUITE_P(
                 .packets = 8,
                 .streams = 16,
                 .faults = {.short_datagrams = 3, .long_datagrams = 3, .empty = 2}},
+        // Four streams in flight: one slot runs, the others buffer their packets and take
+        // over one after the other.
         E2eCase{.name = "slot_priority_interleaved",
-                .options = {"--slot-priority"},
-                .order = "interleaved"},
+                .options = {"--slot-priority", "--debug"},
+                .order = "interleaved",
+                .log_has = {"Assigned stream 1 to slot 1 (Inactive) -> Buffering",
+                            "Round-Robin: Activated slot 1 for stream 1 after completing slot 0"}},
+        // Three streams in flight, each in its own slot at once.
         E2eCase{.name = "three_parallel_slots",
                 .graph = GraphKind::kRich,
                 .packets = 8,
+                .streams = 24,
                 .slots = 3,
+                .options = {"--debug"},
                 .order = "interleaved",
-                .group = 3},
+                .group = 3,
+                .log_has = {"Assigned stream 1 to slot 1 (Inactive) -> Active",
+                            "Assigned stream 2 to slot 2 (Inactive) -> Active"}},
         E2eCase{.name = "duplicate_and_out_of_range",
                 .packets = 8,
                 .index_function = "index",
