@@ -8,6 +8,9 @@ never overflows), and stops after its streams or after --seconds, whichever come
 (exit status 3 when time ran out). Packets of stream s at index i go to port
 --port + (s + i) % --sockets.
 
+A fault datagram travels to the port of its own stream and index, like a packet: with several
+sockets its order against the other ports' datagrams is the receivers', not the sender's.
+
 Orders (--order): in-order; shuffled (each stream's packets permuted, --seed); interleaved
 (--group streams at a time, packet i of each before packet i + 1 of any); reversed (each
 stream's packets from the last to the first).
@@ -106,7 +109,7 @@ def spread(count, length):
 
 
 def build_plan(args, rng):
-    """The datagrams in send order: dicts with kind, stream, index, length."""
+    """The datagrams in send order: (kind, stream, index, length) tuples."""
     regular = main_sequence(args, rng)
     if args.hold_last:
         regular = hold_last(regular, set(range(args.first_stream,
