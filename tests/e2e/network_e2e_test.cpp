@@ -457,6 +457,9 @@ std::uint64_t cores_allowed() {
 
 TEST_P(NetworkRun, EveryStreamArrivesWithItsSumsAndTheCountersAgree) {
   const E2eCase& c = GetParam();
+#if defined(__SANITIZE_THREAD__)
+  if (c.signals != 0) GTEST_SKIP() << "process-directed signals under ThreadSanitizer";
+#endif
   if (cores_allowed() < cores_needed(c)) {
     GTEST_SKIP() << "needs " << cores_needed(c) << " cores for its threads, the process has "
                  << cores_allowed();
