@@ -18,12 +18,24 @@
 //                           it keeps no reference, so the buffer goes back to its pool
 //   id(v)                -> U64 v / 1000: the stream of a demo packet (s x 1000 + i)
 //   index(v)             -> U64 v % 1000: the packet's index in its stream
+//   extract_u32, extract_i64          extract, as U32 (refused at 2^32 and above) or I64
+//   id_u16, id_i32, id_u128           id, as U16, I32 or U128 (refused when it does not fit)
+//   index_u16, index_i64, index_usize index, as U16, I64 or Usize
+//   sink(path, v...)     -> None, after appending one line to the file named by the String
+//                           `path` (created when missing): the integer arguments in
+//                           decimal, separated by blanks. One write per call, so lines of
+//                           concurrent calls never mix; a graph calls it once per stream.
 //
 // The counters exist for tests: a graph whose node calls count_call with "$index" records how
 // often each instance ran.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "korva/plugin.h"
@@ -134,19 +146,36 @@ DRAVLIB_EXPORT KorvaValue reset_counts(const KorvaValue*, std::uint64_t) {
   return korva_value_none();
 }
 
-DRAVLIB_EXPORT KorvaValue extract(const KorvaValue* args, std::uint64_t count) {
+namespace {
+
+std::uint64_t packet_word(const char* function, const KorvaValue* args, std::uint64_t count) {
   if (count == 0 || args[0].tag != KORVA_TAG_BYTES) {
-    throw korva::NodeError("extract: expects one Bytes packet, got " +
+    throw korva::NodeError(std::string(function) + ": expects one Bytes packet, got " +
                            (count == 0 ? std::string("none") : tag_text(args[0])));
   }
   const KorvaBytesBlock* block = korva_value_bytes_block(&args[0]);
   if (block->length < sizeof(std::uint64_t)) {
-    throw korva::NodeError("extract: packet of " + std::to_string(block->length) +
+    throw korva::NodeError(std::string(function) + ": packet of " + std::to_string(block->length) +
                            " bytes, expects at least 8");
   }
   std::uint64_t value = 0;
   std::memcpy(&value, block->data, sizeof value);  // the demo sender writes little-endian
-  return korva_value_u64(value);
+  return value;
+}
+
+// `value` when it is at most `limit`; a refusal naming the function otherwise.
+std::uint64_t fitting(const char* function, std::uint64_t value, std::uint64_t limit) {
+  if (value > limit) {
+    throw korva::NodeError(std::string(function) + ": " + std::to_string(value) +
+                           " does not fit the result kind");
+  }
+  return value;
+}
+
+}  // namespace
+
+DRAVLIB_EXPORT KorvaValue extract(const KorvaValue* args, std::uint64_t count) {
+  return korva_value_u64(packet_word("extract", args, count));
 }
 
 namespace {
@@ -167,4 +196,79 @@ DRAVLIB_EXPORT KorvaValue id(const KorvaValue* args, std::uint64_t count) {
 
 DRAVLIB_EXPORT KorvaValue index(const KorvaValue* args, std::uint64_t count) {
   return korva_value_u64(unsigned_argument("index", args, count) % 1000);
+}
+
+// The variants give the network configuration's functions results of other integer kinds,
+// each of which the runtime turns into the same stream id or packet index.
+DRAVLIB_EXPORT KorvaValue extract_u32(const KorvaValue* args, std::uint64_t count) {
+  const std::uint64_t v = packet_word("extract_u32", args, count);
+  return korva_value_u32(static_cast<std::uint32_t>(
+      fitting("extract_u32", v, std::numeric_limits<std::uint32_t>::max())));
+}
+
+DRAVLIB_EXPORT KorvaValue extract_i64(const KorvaValue* args, std::uint64_t count) {
+  const std::uint64_t v = packet_word("extract_i64", args, count);
+  return korva_value_i64(static_cast<std::int64_t>(
+      fitting("extract_i64", v, std::numeric_limits<std::int64_t>::max())));
+}
+
+DRAVLIB_EXPORT KorvaValue id_u16(const KorvaValue* args, std::uint64_t count) {
+  const std::uint64_t v = unsigned_argument("id_u16", args, count) / 1000;
+  return korva_value_u16(
+      static_cast<std::uint16_t>(fitting("id_u16", v, std::numeric_limits<std::uint16_t>::max())));
+}
+
+DRAVLIB_EXPORT KorvaValue id_i32(const KorvaValue* args, std::uint64_t count) {
+  const std::uint64_t v = unsigned_argument("id_i32", args, count) / 1000;
+  return korva_value_i32(
+      static_cast<std::int32_t>(fitting("id_i32", v, std::numeric_limits<std::int32_t>::max())));
+}
+
+DRAVLIB_EXPORT KorvaValue id_u128(const KorvaValue* args, std::uint64_t count) {
+  return korva_value_u128(unsigned_argument("id_u128", args, count) / 1000, 0);
+}
+
+DRAVLIB_EXPORT KorvaValue index_u16(const KorvaValue* args, std::uint64_t count) {
+  return korva_value_u16(
+      static_cast<std::uint16_t>(unsigned_argument("index_u16", args, count) % 1000));
+}
+
+DRAVLIB_EXPORT KorvaValue index_i64(const KorvaValue* args, std::uint64_t count) {
+  return korva_value_i64(
+      static_cast<std::int64_t>(unsigned_argument("index_i64", args, count) % 1000));
+}
+
+DRAVLIB_EXPORT KorvaValue index_usize(const KorvaValue* args, std::uint64_t count) {
+  return korva_value_usize(unsigned_argument("index_usize", args, count) % 1000);
+}
+
+DRAVLIB_EXPORT KorvaValue sink(const KorvaValue* args, std::uint64_t count) {
+  if (count == 0 || args[0].tag != KORVA_TAG_STRING) {
+    throw korva::NodeError("sink: expects the file name as a String first");
+  }
+  std::size_t length = 0;
+  const char* text = korva_value_text(&args[0], &length);
+  const std::string path(text, length);
+  std::string line;
+  for (std::uint64_t i = 1; i < count; ++i) {
+    __int128 x = 0;
+    if (!integer_value(args[i], x)) {
+      throw korva::NodeError("sink: argument " + std::to_string(i) + " is not an integer (" +
+                             tag_text(args[i]) + ")");
+    }
+    if (i > 1) line += ' ';
+    line += x < 0 ? "-" + std::to_string(static_cast<std::uint64_t>(-x))
+                  : std::to_string(static_cast<std::uint64_t>(x));
+  }
+  line += '\n';
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) throw korva::NodeError("sink: cannot open " + path + ": " + std::strerror(errno));
+  const ssize_t written = ::write(fd, line.data(), line.size());
+  const int write_error = errno;
+  ::close(fd);
+  if (written != static_cast<ssize_t>(line.size())) {
+    throw korva::NodeError("sink: cannot write " + path + ": " +
+                           (written < 0 ? std::strerror(write_error) : "short write"));
+  }
+  return korva_value_none();
 }

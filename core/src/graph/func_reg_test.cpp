@@ -1,9 +1,11 @@
 #include "graph/func_reg.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "support/fatal.hpp"
+#include "support/process_test_util.hpp"
 #include "support/thread.hpp"
 
 namespace korva::func_reg {
@@ -95,8 +98,10 @@ class DravlibRegistry : public ::testing::Test {
 
 TEST_F(DravlibRegistry, FindsTheExampleFunctionsByNameBesideTheBuiltin) {
   EXPECT_EQ(names_of(registry_),
-            (std::vector<std::string>{"count_call", "extract", "id", "identity", "index", "noop",
-                                      "read_count", "reset_counts", "sum"}));
+            (std::vector<std::string>{"count_call", "extract", "extract_i64", "extract_u32", "id",
+                                      "id_i32", "id_u128", "id_u16", "identity", "index",
+                                      "index_i64", "index_u16", "index_usize", "noop", "read_count",
+                                      "reset_counts", "sink", "sum"}));
   for (const Entry& e : registry_.entries()) {
     EXPECT_NE(e.function, nullptr) << e.name;
     EXPECT_EQ(e.bulk, nullptr) << e.name;
@@ -202,6 +207,61 @@ TEST_F(DravlibRegistry, PacketFunctionsSplitTheDemoValue) {
             "extract: expects one Bytes packet, got tag 8");
   EXPECT_EQ(run("id", {CmTypes::make_i64(-1)}).error, "id: expects one unsigned integer");
   EXPECT_EQ(run("index", {}).error, "index: expects one unsigned integer");
+}
+
+// The variants the network configuration may name instead: the same numbers in other integer
+// kinds, refused where the kind cannot hold them.
+TEST_F(DravlibRegistry, PacketFunctionVariantsKeepTheValueInTheirKind) {
+  const auto packet = [](std::uint64_t value) {
+    std::vector<std::uint8_t> bytes(64, 0);
+    std::memcpy(bytes.data(), &value, sizeof value);
+    return CmTypes::make_bytes(std::span<const std::uint8_t>(bytes));
+  };
+  struct Case {
+    const char* function;
+    CmTypes arg;
+    std::string result;  // debug text, or the refusal
+  };
+  const Case cases[] = {
+      {"extract_u32", packet(12345), "U32(12345)"},
+      {"extract_u32", packet(std::uint64_t{1} << 32),
+       "extract_u32: 4294967296 does not fit the result kind"},
+      {"extract_i64", packet(12345), "I64(12345)"},
+      {"extract_i64", packet(std::uint64_t{1} << 63),
+       "extract_i64: 9223372036854775808 does not fit the result kind"},
+      {"id_u16", CmTypes::make_u64(65535999), "U16(65535)"},
+      {"id_u16", CmTypes::make_u64(65536000), "id_u16: 65536 does not fit the result kind"},
+      {"id_i32", CmTypes::make_i64(7042), "I32(7)"},
+      {"id_u128", CmTypes::make_u32(7042), "U128(7)"},
+      {"index_u16", CmTypes::make_u64(7999), "U16(999)"},
+      {"index_i64", CmTypes::make_u64(7042), "I64(42)"},
+      {"index_usize", CmTypes::make_u16(7042), "Usize(42)"},
+      {"index_i64", CmTypes::make_i8(-1), "index_i64: expects one unsigned integer"},
+  };
+  for (const Case& c : cases) {
+    Outcome out = run(c.function, {c.arg});
+    EXPECT_EQ(out.value ? out.value->debug_text() : out.error, c.result) << c.function;
+  }
+}
+
+// The sink appends one line per call to the file its first argument names.
+TEST_F(DravlibRegistry, SinkAppendsOneLinePerCall) {
+  test_util::TempDir dir;
+  const std::string path = dir.file("sink.txt");
+  const CmTypes file = CmTypes::make_string(path);
+  ASSERT_TRUE(run("sink", {file, CmTypes::make_u64(3), CmTypes::make_i64(-12006)}).value);
+  const Outcome second = run("sink", {file, CmTypes::make_u8(4), CmTypes::make_usize(16006)});
+  ASSERT_TRUE(second.value) << second.error;
+  EXPECT_TRUE(second.value->is_none());
+  ASSERT_TRUE(run("sink", {file}).value);
+  EXPECT_EQ(test_util::read_file(path), "3 -12006\n4 16006\n\n");
+
+  EXPECT_EQ(run("sink", {file, CmTypes::make_string("4")}).error,
+            "sink: argument 1 is not an integer (tag 16)");
+  EXPECT_EQ(run("sink", {CmTypes::make_u64(1)}).error,
+            "sink: expects the file name as a String first");
+  EXPECT_THAT(run("sink", {CmTypes::make_string(dir.file("missing/sink.txt"))}).error,
+              ::testing::StartsWith("sink: cannot open " + dir.file("missing/sink.txt") + ": "));
 }
 
 TEST_F(DravlibRegistry, CounterRefusesWhatIsNoInstanceIndex) {

@@ -88,13 +88,16 @@ NodeCacheEntry node_entry(const Node& node, const std::vector<std::vector<CmType
   return e;
 }
 
-// One row of the index maps: what `consumer` sets for each predecessor its arguments name
-// (conditional ones included); a later argument naming the same predecessor overwrites
-// what an earlier one set.
+// One row of the index maps: for each predecessor the consumer's arguments name (conditional
+// ones included), the facts of the one argument its dependency count is taken from: the
+// first barrier argument naming it, else the first argument naming it. The edge then passes
+// exactly the completions the count waits for. Mixing facts of several arguments does not:
+// a "$res" of instance 0 beside a "$barrier" over all instances filtered the edge down to
+// instance 0 while the count waited for every instance, and the stream never completed.
 std::vector<PairFacts> index_row(std::span<const Node> nodes, const Node& consumer) {
   struct Seen {
     PairFacts facts;
-    std::size_t arg_index;
+    bool barrier;
   };
   std::vector<Seen> seen;
   const std::uint64_t fc = consumer.factor;
@@ -131,20 +134,21 @@ std::vector<PairFacts> index_row(std::span<const Node> nodes, const Node& consum
       // same, and the reduced offset fits 32 bits for any factor that does.
       f.offset = static_cast<std::int64_t>(floor_mod(ref.indexes.front(), fc));
     }
-    seen.push_back(Seen{std::move(f), i});
+    seen.push_back(Seen{std::move(f), arg.value.is(Kind::Barrier)});
   }
+  // Stable: arguments naming one predecessor stay in argument order.
   std::stable_sort(seen.begin(), seen.end(),
                    [](const Seen& a, const Seen& b) { return a.facts.pred < b.facts.pred; });
   std::vector<PairFacts> row;
+  bool row_barrier = false;
   for (Seen& s : seen) {
     if (row.empty() || row.back().pred != s.facts.pred) {
       row.push_back(std::move(s.facts));
-      continue;
+      row_barrier = s.barrier;
+    } else if (s.barrier && !row_barrier) {
+      row.back() = std::move(s.facts);
+      row_barrier = true;
     }
-    PairFacts& into = row.back();
-    if (s.facts.range) into.range = s.facts.range;
-    if (s.facts.group_by) into.group_by = s.facts.group_by;
-    if (s.facts.offset) into.offset = s.facts.offset;
   }
   return row;
 }

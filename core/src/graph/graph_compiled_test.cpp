@@ -270,16 +270,61 @@ INSTANTIATE_TEST_SUITE_P(
         MapCase{"ConditionalArgumentCounts", 8, 8, conditional(res(0, {2})), {}, {}, 2}),
     [](const auto& info) { return info.param.name; });
 
-TEST(IndexMaps, LaterArgumentOverwritesOnlyWhatItSets) {
-  const GraphCompiled g = compile_nodes(
-      {node("p", 16), node("c", 4, {res(0, iota(0, 3)), res(0, iota(4, 7)), res(0, {}, 3)})});
-  EXPECT_EQ(g.index_maps.range(1, 0), (IndexRange{4, 4}));
-  EXPECT_EQ(g.index_maps.group_by(1, 0), 3u);
+// Several arguments of one consumer naming one predecessor: the edge takes the facts of the
+// argument the dependency count is taken from (the first barrier argument, else the first
+// argument), so the completions it passes are exactly the ones the count waits for. Taking
+// each fact from the last argument that set it left streams waiting forever.
+struct SharedPredCase {
+  std::string name;
+  std::uint64_t fp;
+  std::uint64_t fc;
+  std::vector<Arg> args;
+  std::optional<IndexRange> range;
+  std::optional<std::uint64_t> group_by;
+  std::uint64_t count;  // the consumer's dependency count
+};
+void PrintTo(const SharedPredCase& c, std::ostream* os) { *os << c.name; }
+
+class SharedPredecessorTest : public ::testing::TestWithParam<SharedPredCase> {};
+
+TEST_P(SharedPredecessorTest, EdgePassesWhatTheCountWaitsFor) {
+  const SharedPredCase& c = GetParam();
+  const GraphCompiled g = compile_nodes({node("p", c.fp), node("c", c.fc, c.args)});
+  EXPECT_EQ(g.index_maps.range(1, 0), c.range);
+  EXPECT_EQ(g.index_maps.group_by(1, 0), c.group_by);
+  ASSERT_EQ(g.dependency_counts.size(), 2u);
+  EXPECT_EQ(g.dependency_counts[1], c.count);
   const auto edges = g.successor_arena.successors_of(0);
   ASSERT_EQ(edges.size(), 1u);
-  EXPECT_EQ(edges[0].range_start, 4u);
-  EXPECT_EQ(edges[0].group_by, 3u);
+  std::uint64_t passed = 0;
+  for (std::uint64_t i = 0; i < c.fp; ++i) passed += edges[0].accepts(i, c.fp) ? 1 : 0;
+  EXPECT_EQ(passed, c.count);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SharedPredecessorTest,
+    ::testing::Values(
+        // The instance-0 result beside a barrier over all eight: the barrier counts, all pass.
+        SharedPredCase{"ResultThenBarrier", 8, 1, {res(0, {0}), barrier(0, iota(0, 7))}, {}, {}, 8},
+        SharedPredCase{"BarrierThenResult", 8, 1, {barrier(0, iota(0, 7)), res(0, {0})}, {}, {}, 8},
+        SharedPredCase{"WideResultFirst", 8, 1, {res(0, iota(0, 7)), res(0, {0})}, {}, {}, 8},
+        SharedPredCase{
+            "NarrowResultFirst", 8, 1, {res(0, {0}), res(0, iota(0, 7))}, IndexRange{0, 1}, {}, 1},
+        SharedPredCase{"FirstBlockAmongThree",
+                       16,
+                       4,
+                       {res(0, iota(0, 3)), res(0, iota(4, 7)), res(0, {}, 3)},
+                       IndexRange{0, 4},
+                       {},
+                       4},
+        SharedPredCase{"FirstOfTwoBarriers",
+                       16,
+                       4,
+                       {barrier(0, iota(0, 3)), barrier(0, iota(4, 7))},
+                       IndexRange{0, 4},
+                       {},
+                       4}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(IndexMaps, GroupOfCountsFromRangeStart) {
   // Groups of 2 over the block 6, 7, 0, 1 of a factor-8 predecessor.

@@ -135,8 +135,10 @@ TEST(PluginLibraryOpen, ExampleLibraryExportsOnlyItsNodeFunctions) {
   auto library = open(kDravlib);
   ASSERT_TRUE(library) << library.error().text;
   EXPECT_EQ(names_of(*library),
-            (std::vector<std::string>{"count_call", "extract", "id", "identity", "index",
-                                      "read_count", "reset_counts", "sum"}));
+            (std::vector<std::string>{"count_call", "extract", "extract_i64", "extract_u32", "id",
+                                      "id_i32", "id_u128", "id_u16", "identity", "index",
+                                      "index_i64", "index_u16", "index_usize", "read_count",
+                                      "reset_counts", "sink", "sum"}));
 }
 
 TEST(PluginLibraryOpen, ReadsTheObjectTheLoaderMappedNotThePathText) {
