@@ -3,8 +3,9 @@
 // -> "sink" (a barrier on them) in 16 slots. Four sender threads send 64-byte datagrams in
 // batches of 32 (sendmmsg), together never more than 2048 ahead of the packets the runtime's
 // intake has taken (counted by the extract function), so the socket's receive buffer cannot
-// overflow: the rate is what the receiver and the intake sustain. A sample is the time per
-// packet over a window of 32768 packets; the row fails loudly when the runtime dropped or
+// overflow, and never more than 8 streams past the completed ones, so no stream waits for a
+// slot: the rate is what the receiver, the intake and the stream turnover sustain. A sample is the
+// time per packet over a window of 32768 packets; the row fails loudly when the runtime dropped or
 // discarded a packet or the kernel dropped one (the `drops` column of /proc/net/udp for the
 // port, before and after). Beside it a bare receive loop on a socket bound the same way,
 // driven by the same sender (floor.cpp).
@@ -42,7 +43,7 @@ void ours(rig::SchedulerKind kind, std::uint16_t port) {
   g_receiver_core = run.receiver_core();
   run.start();
   const std::uint64_t kernel_before = rig::kernel_drops(port);
-  const std::vector<double> v = udp_rate::drive(port, g_taken);
+  const std::vector<double> v = udp_rate::drive(port, g_taken, &run.completed());
   run.wait_streams(udp_rate::kTotal / udp_rate::kStreamPackets);
   const std::uint64_t kernel = rig::kernel_drops(port) - kernel_before;
   const std::uint64_t runtime = run.runtime_drops();

@@ -22,6 +22,9 @@ namespace korva::bench::udp_rate {
 inline constexpr std::uint64_t kPacketBytes = 64;
 inline constexpr std::uint64_t kBatch = 32;
 inline constexpr std::uint64_t kAhead = 2048;
+// With a count of completed streams, packets of at most this many streams past the completed
+// ones are sent: the runtime's 16 slots then always have room, and no stream is parked.
+inline constexpr std::uint64_t kOpenStreams = 8;
 inline constexpr std::uint64_t kWindow = 32768;
 inline constexpr std::uint64_t kWarmWindows = 2;
 inline constexpr std::uint64_t kWindows = 20;
@@ -49,7 +52,8 @@ inline rig::RunSpec sink_spec(rig::SchedulerKind kind, std::uint16_t port, func_
 // delivery into the receiving socket.
 inline constexpr std::uint64_t kSenders = 4;
 
-inline std::vector<double> drive(std::uint16_t port, const std::atomic<std::uint64_t>& received) {
+inline std::vector<double> drive(std::uint16_t port, const std::atomic<std::uint64_t>& received,
+                                 const std::atomic<std::uint64_t>* completed = nullptr) {
   std::atomic<std::uint64_t> sent{0};
   static_assert(kWindow % kBatch == 0 && kStreamPackets % kBatch == 0);
   const auto send_streams = [&] {
@@ -74,6 +78,10 @@ inline std::vector<double> drive(std::uint16_t port, const std::atomic<std::uint
       const std::uint64_t k = sent.fetch_add(kBatch, std::memory_order_relaxed);
       if (k >= kTotal) break;
       const std::uint64_t stream = k / kStreamPackets;
+      while (completed != nullptr &&
+             stream >= completed->load(std::memory_order_relaxed) + kOpenStreams) {
+        parker::cpu_relax();
+      }
       for (std::uint64_t i = 0; i < kBatch; ++i) {
         std::memcpy(bytes.data() + i * kPacketBytes, &stream, sizeof stream);
       }

@@ -95,7 +95,7 @@ void packets(rig::SchedulerKind kind, std::uint16_t port) {
   g_packets.store(0);
   rig::Run run(udp_rate::sink_spec(kind, port, extract_counted, count_u64));
   run.start();
-  std::thread sender([&] { (void)udp_rate::drive(port, g_packets); });
+  std::thread sender([&] { (void)udp_rate::drive(port, g_packets, &run.completed()); });
   const double per_packet = window(
       g_packets, [] { return g_packets.load(); }, udp_rate::kTotal / 4, udp_rate::kTotal * 3 / 4);
   sender.join();

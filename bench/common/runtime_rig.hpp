@@ -302,8 +302,9 @@ class Run {
     runner_.join();
   }
 
-  std::uint64_t streams_completed() const {
-    return (*rt_)->telemetry.streams_completed->load(std::memory_order_acquire);
+  std::uint64_t streams_completed() const { return completed().load(std::memory_order_acquire); }
+  const std::atomic<std::uint64_t>& completed() const {
+    return *(*rt_)->telemetry.streams_completed;
   }
   void wait_streams(std::uint64_t n) {
     wait_for([&] { return streams_completed() >= n; }, "streams did not complete");
