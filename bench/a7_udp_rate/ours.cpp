@@ -1,7 +1,7 @@
 // A7: UDP packets per second through one receiver without a drop. The runtime listens on one
 // socket of 127.0.0.1 with one receiver thread; a graph "$network" (256 packets per stream)
 // -> "sink" (a barrier on them) in 16 slots. Four sender threads send 64-byte datagrams in
-// batches of 32 (sendmmsg), together never more than 2048 ahead of the packets the runtime's
+// batches of 32 (sendmmsg), together never more than 1024 ahead of the packets the runtime's
 // intake has taken (counted by the extract function), so the socket's receive buffer cannot
 // overflow, and never more than 8 streams past the completed ones, so no stream waits for a
 // slot: the rate is what the receiver, the intake and the stream turnover sustain. A sample is the

@@ -21,7 +21,10 @@ namespace korva::bench::udp_rate {
 
 inline constexpr std::uint64_t kPacketBytes = 64;
 inline constexpr std::uint64_t kBatch = 32;
-inline constexpr std::uint64_t kAhead = 2048;
+// No more than the receiver's pool of buffers (the runtime's default, 1024, per socket): a
+// packet holds its buffer from its receive to its intake, and with more ahead a lagging
+// intake would empty the pool and make the receiver allocate (seen in A8 with 2048).
+inline constexpr std::uint64_t kAhead = 1024;
 // With a count of completed streams, packets of at most this many streams past the completed
 // ones are sent: the runtime's 16 slots then always have room, and no stream is parked.
 inline constexpr std::uint64_t kOpenStreams = 8;
