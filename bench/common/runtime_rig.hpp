@@ -3,9 +3,10 @@
 // against that scheduler, `KorvaRtBuilder` filled with the command line's defaults and
 // `KorvaRt::run_impl` on a thread of its own, so that the benchmark's main thread is free to
 // send datagrams or wait. Node functions are the benchmark's own, set on the compiled cache
-// after compilation. Used by the runtime benchmarks (bench/a1_* .. bench/a8_*); the peer and
-// floor runs beside them use `restore_affinity` so that their threads are not started from a
-// thread pinned to one core.
+// after compilation. Used by the runtime benchmarks (bench/a1_* .. bench/a8_*). A run gives the
+// main thread its start-up CPU set back when it goes, so that the threads of the peer and
+// floor runs beside it (oneTBB's workers inherit their creator's set) are not all started on
+// the main core.
 #pragma once
 
 #include <arpa/inet.h>
