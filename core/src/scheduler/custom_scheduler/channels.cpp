@@ -13,11 +13,6 @@ ChannelSet::ChannelSet(std::shared_ptr<SleeperTable> sleepers, bool global)
       claim_(global ? SleeperTable::kClaimedByGlobal : SleeperTable::kClaimedByGroup),
       waiting_(std::make_unique<WaitingWord[]>(words_ == 0 ? 1 : words_)) {}
 
-void ChannelSet::send(std::size_t level, Job&& job) {
-  levels_[level].emplace(std::move(job));
-  if (searching_.load(std::memory_order_seq_cst) == 0) wake_one();
-}
-
 bool ChannelSet::any_queued() const noexcept {
   for (const auto& level : levels_) {
     if (!level.empty()) return true;
@@ -42,6 +37,10 @@ void ChannelSet::unregister_sleeper(std::size_t worker) noexcept {
 }
 
 void ChannelSet::wake_one() noexcept {
+  // Nobody registered (a set whose workers are all running jobs): no count to raise and undo.
+  // A worker that registers after this load re-checks the channels after its bit is set, and
+  // finds the job that was queued before it.
+  if (!any_waiting()) return;
   for (;;) {
     // The sleeper woken counts as searching from here on: senders that follow skip their
     // wake-up until it has looked.
