@@ -1,7 +1,7 @@
 // Unbounded lock-free multi-producer, multi-consumer first-in-first-out queue: the thread
 // pool's shared queue for tasks spawned from outside the pool (`MpmcQueue<PoolTask*, 64, 8>`)
-// and the custom scheduler's channels of jobs (`MpmcQueue<Job>`). Items leave in the order in
-// which their pushes reserved a position, which is the order of arrival. Push never blocks
+// and the custom scheduler's channels of jobs (`MpmcQueue<Job, 32, 8>`). Items leave in the order
+// in which their pushes reserved a position, which is the order of arrival. Push never blocks
 // (beyond waiting for a peer that is linking a block) and never fails; pop never reports empty
 // while an item whose push has completed is queued, so a worker that finds nothing may sleep.
 // A thread that must wait for a peer between two steps of its operation spins, then yields
@@ -58,9 +58,10 @@
 namespace korva::scheduler {
 
 // `Lap`: positions per block (a power of two; one is the sentinel). `Spares`: blocks kept for
-// reuse. The defaults (31 slots, 4 spares: about 120 queued positions without the allocator)
-// suit the many small per-level channels; the pool's single shared queue takes 63 slots and
-// 8 spares (about 500 positions) to absorb bursts of spawns.
+// reuse. The defaults are 31 slots and 4 spares (about 120 queued positions without the
+// allocator); the custom scheduler's per-level channels keep 8 spares, since their jobs run
+// in their slots; the pool's single shared queue takes 63 slots and 8 spares (about 500
+// positions) to absorb bursts of spawns.
 template <class T, std::size_t Lap = 32, std::size_t Spares = 4>
 class MpmcQueue {
   static_assert(std::is_nothrow_move_constructible_v<T> && std::is_nothrow_move_assignable_v<T>);

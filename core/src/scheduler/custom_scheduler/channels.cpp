@@ -11,7 +11,11 @@ ChannelSet::ChannelSet(std::shared_ptr<SleeperTable> sleepers, bool global)
     : sleepers_(std::move(sleepers)),
       words_((sleepers_->size() + 63) / 64),
       claim_(global ? SleeperTable::kClaimedByGlobal : SleeperTable::kClaimedByGroup),
-      waiting_(std::make_unique<WaitingWord[]>(words_ == 0 ? 1 : words_)) {}
+      waiting_(std::make_unique<WaitingWord[]>(words_ == 0 ? 1 : words_)) {
+  // From the start: a block that a running job keeps (a preempted worker) makes its channel
+  // take a spare, and a spare the channel has never had is an allocation in steady state.
+  for (auto& level : levels_) level.fill_spares();
+}
 
 bool ChannelSet::any_queued() const noexcept {
   for (const auto& level : levels_) {

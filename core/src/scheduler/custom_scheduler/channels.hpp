@@ -6,7 +6,7 @@
 // workers is searching, so a job sent to an idle worker runs at once, and a send while a
 // worker spins costs no futex call.
 //
-// Each channel is a `scheduler::MpmcQueue<Job>` (its header states the queue's memory
+// Each channel is a `scheduler::MpmcQueue<Job, 32, 8>` (its header states the queue's memory
 // ordering): the job is constructed in place in its slot and run there, so a typed job costs
 // no allocation and a boxed task is moved once, and it never reports empty while a completed
 // send is queued, so a worker that finds nothing may safely sleep.
@@ -156,8 +156,12 @@ class ChannelSet {
   template <class Make>
   void send_with(std::size_t level, Make&& make, bool poke = true) {
     levels_[level].emplace_with(make);
-    if (poke) pokes_.store(pokes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    if (searching_.load(std::memory_order_seq_cst) == 0) wake_one();
+    if (searching_.load(std::memory_order_seq_cst) == 0) {
+      wake_one();
+    } else if (poke) {
+      // Only with a searcher to hurry: busy senders do not pass the line around.
+      pokes_.store(pokes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
   }
   // Changes with every send that asks searchers to look at once; a spinning worker watches it
   // during its spin-wait hint. Only a hint: no wake-up depends on it, so senders race on it
@@ -197,7 +201,10 @@ class ChannelSet {
   void wake_one() noexcept;
   bool any_waiting() const noexcept;
 
-  scheduler::MpmcQueue<Job> levels_[kLevels];
+  // Eight spare blocks, not four, allocated with the set: a job runs in its slot, so a worker
+  // preempted inside a job keeps that block from being recycled while the channel moves on
+  // through new ones.
+  scheduler::MpmcQueue<Job, 32, 8> levels_[kLevels];
   std::shared_ptr<SleeperTable> sleepers_;
   std::size_t words_;
   std::uint32_t claim_;

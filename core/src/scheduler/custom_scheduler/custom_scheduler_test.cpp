@@ -165,6 +165,8 @@ TEST(CustomScheduler, OnlyAJobsFirstSpawnIntoItsWorkersSetsLeavesSpinnersAlone) 
       {"global set, then own set", {{0, false}, {1, true}}},
       {"another group's set, then own set", {{2, true}, {1, false}}},
   };
+  // The test counts as a searcher in every set: a send pokes only while someone searches.
+  for (std::uint64_t g = 0; g < 3; ++g) shared.channel_for(g).begin_search();
   std::uint64_t spawned = 0;
   for (const PokeCase& c : cases) {
     std::vector<bool> poked;
@@ -188,6 +190,7 @@ TEST(CustomScheduler, OnlyAJobsFirstSpawnIntoItsWorkersSetsLeavesSpinnersAlone) 
   const std::uint32_t before = shared.global().pokes();
   scheduler.spawn_with_meta_priority(2, std::nullopt, [] {});
   EXPECT_NE(shared.global().pokes(), before);
+  for (std::uint64_t g = 0; g < 3; ++g) (void)shared.channel_for(g).end_search();
   ASSERT_TRUE(wait_for([&] { return scheduler.total_completed() == spawned + 1; }));
 }
 

@@ -141,10 +141,12 @@ bool try_all(ChannelSet& own, ChannelSet& global, Run& run) {
          global.try_take(1, run) || own.try_take(2, run) || global.try_take(2, run);
 }
 
-// The spin-wait hint before a spin pass: 256 pauses for every worker searching the global
-// set, at most 1,024 (about 27 us at 26 ns a pause), cut short when a send pokes one of the
-// worker's sets or shutdown is requested. The searchers together poll the channels about
-// once per 256 pauses (7 us), however many they are.
+// The spin-wait hint before spin pass `pass`: 256 pauses for every worker searching the
+// global set, at most 1,024 (about 27 us at 26 ns a pause), cut short when a send pokes one
+// of the worker's sets or shutdown is requested. The searchers together poll the channels
+// about once per 256 pauses (7 us), however many they are. The first pass waits one pause:
+// a send between the worker's last try and its count in `searching_` neither woke nor poked
+// it.
 //
 // Why so seldom: a worker running a chain sends the successor and takes it back about 40 ns
 // later, when its job has returned. A searcher that polls inside that window takes the chain
@@ -162,10 +164,10 @@ bool try_all(ChannelSet& own, ChannelSet& global, Run& run) {
 constexpr std::uint64_t kHintPerSearcher = 256;
 constexpr std::uint64_t kHintMax = 1024;
 
-void spin_hint(const SharedWorkerState& shared, const ChannelSet* own,
+void spin_hint(std::uint64_t pass, const SharedWorkerState& shared, const ChannelSet* own,
                const ChannelSet& global) noexcept {
   const std::uint64_t searchers = std::max<std::uint32_t>(global.searching(), 1);
-  const std::uint64_t pauses = std::min(kHintMax, kHintPerSearcher * searchers);
+  const std::uint64_t pauses = pass == 0 ? 1 : std::min(kHintMax, kHintPerSearcher * searchers);
   const std::uint32_t global_pokes = global.pokes();
   const std::uint32_t own_pokes = own != nullptr ? own->pokes() : 0;
   for (std::uint64_t i = 0; i < pauses; ++i) {
@@ -290,7 +292,7 @@ void run(WorkerContext context) {
       begin_search();
       bool found = false;
       for (std::uint64_t i = 0; !found && i < context.spin_count; ++i) {
-        spin_hint(shared, register_own ? &own : nullptr, global);
+        spin_hint(i, shared, register_own ? &own : nullptr, global);
         found = try_all(own, global, run_found);
       }
       if (found) continue;
