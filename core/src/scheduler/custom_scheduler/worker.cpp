@@ -144,7 +144,8 @@ bool try_all(ChannelSet& own, ChannelSet& global, Run& run) {
 // The spin-wait hint before spin pass `pass`: 256 pauses for every worker searching the
 // global set, at most 1,024 (about 27 us at 26 ns a pause), cut short when a send pokes one
 // of the worker's sets or shutdown is requested. The searchers together poll the channels
-// about once per 256 pauses (7 us), however many they are. The first pass waits one pause:
+// about once per 256 pauses (7 us; 4 us with seven of them, by the cap), so a spin phase
+// lasts 0.4 ms (one searcher) to 1.7 ms (four or more). The first pass waits one pause:
 // a send between the worker's last try and its count in `searching_` neither woke nor poked
 // it.
 //
@@ -154,7 +155,7 @@ bool try_all(ChannelSet& own, ChannelSet& global, Run& run) {
 // complex); a poll outside it still takes the channel's lines from the sender. With the
 // earlier hint (1 pause, doubling every 4 passes up to 128), the worker that lost the chain
 // searched at once with the shortest hints and took it back: 237 of 256 hops moved cores.
-// Here 1-2 of 256 do; S2 per hop went from 3.6 to 1.6 times oneTBB's (bench_scheduler
+// Here 1-2 of 256 do; S2 per hop went from 3.55 to 1.69 times oneTBB's (bench_scheduler
 // --shapes).
 //
 // What needs a searcher at once pokes: a send from a thread that is no worker of the set, and

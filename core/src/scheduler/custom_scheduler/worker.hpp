@@ -8,10 +8,10 @@
 // lower levels. A job runs where it lies in its channel slot. Finding nothing, it counts
 // itself as searching in both sets and spins `spin_count` passes (64: a spin-wait hint of 256
 // pauses per searcher, at most 1,024, that a poking send cuts short, and six tries per pass;
-// see `spin_hint` in worker.cpp), then registers with both sets and parks for at most 500 us,
-// so it rechecks the shutdown flag and the priority order at least that often; a send to
-// either set wakes it at once unless a worker of that set is searching. After a park that
-// timed out it parks again without spinning.
+// 0.4 to 1.7 ms, see `spin_hint` in worker.cpp), then registers with both sets and parks for
+// at most 500 us, so it rechecks the shutdown flag and the priority order at least that
+// often; a send to either set wakes it at once unless a worker of that set is searching.
+// After a park that timed out it parks again without spinning.
 //
 // Memory ordering of `SharedWorkerState`:
 //   - `next_job_id`: relaxed fetch-and-add by every spawner; ids need only be unique.
