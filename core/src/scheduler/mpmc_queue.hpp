@@ -1,7 +1,7 @@
 // Unbounded lock-free multi-producer, multi-consumer first-in-first-out queue: the thread
 // pool's shared queue for tasks spawned from outside the pool (`MpmcQueue<PoolTask*, 64, 8>`)
-// and the custom scheduler's channels of jobs (`MpmcQueue<Job>`). Items leave in the order in
-// which their pushes reserved a position, which is the order of arrival. Push never blocks
+// and the custom scheduler's channels of jobs (`MpmcQueue<Job, 32, 8>`). Items leave in the order
+// in which their pushes reserved a position, which is the order of arrival. Push never blocks
 // (beyond waiting for a peer that is linking a block) and never fails; pop never reports empty
 // while an item whose push has completed is queued, so a worker that finds nothing may sleep.
 // A thread that must wait for a peer between two steps of its operation spins, then yields
@@ -33,10 +33,13 @@
 //     every index access in the one total order, for one locked store per block.
 //   - `*.block`: stored (release) before the index that leads into the block; read (acquire)
 //     after the index, so a reserved position's block is the right, visible one.
-//   - `Slot::state`: the producer constructs the value, then sets kWrite with release; the
-//     consumer waits for kWrite with acquire, so the value (and a pointee's contents) is
-//     visible. kRead / kDestroy (acquire-release read-modify-writes) hand the recycling of a
-//     block to whoever reads its last slot, after every earlier reader is done.
+//   - `Slot::written`: the producer constructs the value, then stores 1 with release (a plain
+//     store: only the producer writes it while the slot is in use); the consumer waits for it
+//     with acquire, so the value (and a pointee's contents) is visible.
+//   - `Slot::state`: kRead / kDestroy (acquire-release read-modify-writes) hand the recycling
+//     of a block to whoever reads its last slot, after every earlier reader is done. The
+//     producer's mark has a word of its own so that a push needs no read-modify-write there:
+//     one locked instruction less per item.
 //   - `Block::next`: stored with release by the producer that filled the block; the consumer
 //     leaving the block waits for it with acquire.
 //   - `spares_`: a reset block is offered with a release compare-and-swap into an empty spare;
@@ -55,9 +58,10 @@
 namespace korva::scheduler {
 
 // `Lap`: positions per block (a power of two; one is the sentinel). `Spares`: blocks kept for
-// reuse. The defaults (31 slots, 4 spares: about 120 queued positions without the allocator)
-// suit the many small per-level channels; the pool's single shared queue takes 63 slots and
-// 8 spares (about 500 positions) to absorb bursts of spawns.
+// reuse. The defaults are 31 slots and 4 spares (about 120 queued positions without the
+// allocator); the custom scheduler's per-level channels keep 8 spares, since their jobs run
+// in their slots; the pool's single shared queue takes 63 slots and 8 spares (about 500
+// positions) to absorb bursts of spawns.
 template <class T, std::size_t Lap = 32, std::size_t Spares = 4>
 class MpmcQueue {
   static_assert(std::is_nothrow_move_constructible_v<T> && std::is_nothrow_move_assignable_v<T>);
@@ -114,6 +118,14 @@ class MpmcQueue {
   void emplace(Args&&... args) {
     // The position is reserved before the item is built: building must not fail.
     static_assert(std::is_nothrow_constructible_v<T, Args&&...>);
+    emplace_with([&]() noexcept { return T(std::forward<Args>(args)...); });
+  }
+
+  // `push` with the item returned by `make()` built directly in its slot (no move at all);
+  // `make` must not throw.
+  template <class Make>
+  void emplace_with(Make&& make) {
+    static_assert(std::is_nothrow_invocable_r_v<T, Make&>);
     Contention contention;
     std::uint64_t tail = tail_.index.load(std::memory_order_seq_cst);
     Block* block = tail_.block.load(std::memory_order_acquire);
@@ -140,8 +152,8 @@ class MpmcQueue {
           next_block = nullptr;
         }
         Slot& slot = block->slots[offset];
-        ::new (static_cast<void*>(slot.storage)) T(std::forward<Args>(args)...);
-        slot.state.fetch_or(kWrite, std::memory_order_release);
+        ::new (static_cast<void*>(slot.storage)) T(make());
+        slot.written.store(1, std::memory_order_release);
         if (next_block != nullptr) give_back(next_block);
         return;
       }
@@ -153,6 +165,14 @@ class MpmcQueue {
   // Moves the oldest item into `out` and returns true, or returns false when the queue is
   // empty.
   bool pop(T& out) {
+    return pop_with([&out](T& item) { out = std::move(item); });
+  }
+
+  // Takes the oldest item and calls `use(item)` on it where it lies, then destroys it; false
+  // when the queue is empty. Until `use` returns, the item's block is not recycled (a new block
+  // comes from the spares instead); an exception from `use` leaves the block unrecycled.
+  template <class Use>
+  bool pop_with(Use&& use) {
     Contention contention;
     std::uint64_t head = head_.index.load(std::memory_order_seq_cst);
     Block* block = head_.block.load(std::memory_order_acquire);
@@ -183,7 +203,7 @@ class MpmcQueue {
         }
         Slot& slot = block->slots[offset];
         slot.wait_write();
-        out = std::move(*slot.value());
+        use(*slot.value());
         slot.value()->~T();
         if (offset + 1 == kBlockCap) {
           destroy(block, 0);
@@ -205,7 +225,6 @@ class MpmcQueue {
   }
 
  private:
-  static constexpr std::uint32_t kWrite = 1;
   static constexpr std::uint32_t kRead = 2;
   static constexpr std::uint32_t kDestroy = 4;
   static constexpr std::uint64_t kShift = 1;
@@ -225,11 +244,12 @@ class MpmcQueue {
 
   struct Slot {
     alignas(T) unsigned char storage[sizeof(T)];
+    std::atomic<std::uint32_t> written{0};
     std::atomic<std::uint32_t> state{0};
     T* value() noexcept { return std::launder(reinterpret_cast<T*>(storage)); }
     void wait_write() const noexcept {
       parker::wait_until(parker::kPeerStepWait,
-                         [&] { return (state.load(std::memory_order_acquire) & kWrite) != 0; });
+                         [&] { return written.load(std::memory_order_acquire) != 0; });
     }
   };
 
@@ -246,7 +266,10 @@ class MpmcQueue {
     }
     void reset() noexcept {
       next.store(nullptr, std::memory_order_relaxed);
-      for (Slot& s : slots) s.state.store(0, std::memory_order_relaxed);
+      for (Slot& s : slots) {
+        s.written.store(0, std::memory_order_relaxed);
+        s.state.store(0, std::memory_order_relaxed);
+      }
     }
   };
 

@@ -80,6 +80,22 @@ TEST(MpmcQueue, InterleavedPushAndPopAcrossManyBlocksKeepOrder) {
   EXPECT_EQ(next_out, next_in);
 }
 
+TEST_P(QueueCounts, PopWithUsesEachItemInItsSlotInPushOrderAndReleasesItAfterwards) {
+  MpmcQueue<Tracked> queue;
+  const int n = GetParam();
+  for (int i = 0; i < n; ++i) queue.emplace_with([i]() noexcept { return Tracked(i); });
+  for (int i = 0; i < n; ++i) {
+    int seen = -1;
+    ASSERT_TRUE(queue.pop_with([&](Tracked& item) {
+      seen = item.value;
+      EXPECT_EQ(Tracked::live.load(), n - i) << "released before its use ended";
+    }));
+    EXPECT_EQ(seen, i);
+    EXPECT_EQ(Tracked::live.load(), n - i - 1) << "not released after its use";
+  }
+  EXPECT_FALSE(queue.pop_with([](Tracked&) { ADD_FAILURE() << "used an item of an empty queue"; }));
+}
+
 // The thread pool's shape: pointers, blocks of 63 slots. Counts around that block size; two
 // passes, the second over recycled blocks.
 struct PointerCase {

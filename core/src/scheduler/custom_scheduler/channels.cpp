@@ -11,11 +11,10 @@ ChannelSet::ChannelSet(std::shared_ptr<SleeperTable> sleepers, bool global)
     : sleepers_(std::move(sleepers)),
       words_((sleepers_->size() + 63) / 64),
       claim_(global ? SleeperTable::kClaimedByGlobal : SleeperTable::kClaimedByGroup),
-      waiting_(std::make_unique<WaitingWord[]>(words_ == 0 ? 1 : words_)) {}
-
-void ChannelSet::send(std::size_t level, Job&& job) {
-  levels_[level].emplace(std::move(job));
-  if (searching_.load(std::memory_order_seq_cst) == 0) wake_one();
+      waiting_(std::make_unique<WaitingWord[]>(words_ == 0 ? 1 : words_)) {
+  // From the start: a block that a running job keeps (a preempted worker) makes its channel
+  // take a spare, and a spare the channel has never had is an allocation in steady state.
+  for (auto& level : levels_) level.fill_spares();
 }
 
 bool ChannelSet::any_queued() const noexcept {
@@ -42,6 +41,10 @@ void ChannelSet::unregister_sleeper(std::size_t worker) noexcept {
 }
 
 void ChannelSet::wake_one() noexcept {
+  // Nobody registered (a set whose workers are all running jobs): no count to raise and undo.
+  // A worker that registers after this load re-checks the channels after its bit is set, and
+  // finds the job that was queued before it.
+  if (!any_waiting()) return;
   for (;;) {
     // The sleeper woken counts as searching from here on: senders that follow skip their
     // wake-up until it has looked.

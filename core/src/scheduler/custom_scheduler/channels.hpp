@@ -6,16 +6,20 @@
 // workers is searching, so a job sent to an idle worker runs at once, and a send while a
 // worker spins costs no futex call.
 //
-// Each channel is a `scheduler::MpmcQueue<Job>` (its header states the queue's memory
-// ordering): the job is constructed in place in its slot, so a typed job costs no allocation,
-// and it never reports empty while a completed send is queued, so a worker that finds nothing
-// may safely sleep.
+// Each channel is a `scheduler::MpmcQueue<Job, 32, 8>` (its header states the queue's memory
+// ordering): the job is constructed in place in its slot and run there, so a typed job costs
+// no allocation and a boxed task is moved once, and it never reports empty while a completed
+// send is queued, so a worker that finds nothing may safely sleep.
+//
+// `pokes_` (relaxed loads and stores) only shortens the spinning workers' spin-wait hints; no
+// wake-up depends on it.
 //
 // Sleep protocol (`ChannelSet::searching_`, `ChannelSet::waiting_`,
 // `SleeperTable::Sleeper::asleep`), every access sequentially consistent unless stated:
 //   - A worker that finds nothing counts itself in `searching_` of every set it serves while
 //     it spins. A sender pushes (sequentially consistent CAS on the tail), then reads
-//     `searching_`, and only when it is 0 reads `waiting_` and wakes a sleeper.
+//     `searching_`, and only when it is 0 reads `waiting_` and, when a bit is set, wakes a
+//     sleeper.
 //   - A searcher about to sleep stores `asleep` = kAsleep, sets its bit in `waiting_` of each
 //     set it serves, then leaves `searching_`, then tries every channel once more and sleeps
 //     only when all are empty. In the single total order either the sender saw the count
@@ -143,10 +147,35 @@ class ChannelSet {
 
   // Queues `job` at `level` (below kLevels); wakes one registered sleeping worker only when
   // no worker of the set is searching.
-  void send(std::size_t level, Job&& job);
+  void send(std::size_t level, Job&& job) {
+    send_with(level, [&job]() noexcept { return std::move(job); });
+  }
+  // `send` of the job that `make()` returns, built in its channel slot: a spawn's task is moved
+  // once, from the caller into the slot.
+  // `poke`: cut the spinning workers' spin-wait hints short (see `pokes`).
+  template <class Make>
+  void send_with(std::size_t level, Make&& make, bool poke = true) {
+    levels_[level].emplace_with(make);
+    if (searching_.load(std::memory_order_seq_cst) == 0) {
+      wake_one();
+    } else if (poke) {
+      // Only with a searcher to hurry: busy senders do not pass the line around.
+      pokes_.store(pokes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+  }
+  // Changes with every send that asks searchers to look at once; a spinning worker watches it
+  // during its spin-wait hint. Only a hint: no wake-up depends on it, so senders race on it
+  // with plain stores (any change will do).
+  std::uint32_t pokes() const noexcept { return pokes_.load(std::memory_order_relaxed); }
 
   // Moves the oldest job of `level` into `out`, without waiting; false when there is none.
   bool try_recv(std::size_t level, Job& out) { return levels_[level].pop(out); }
+  // Takes the oldest job of `level` without waiting and calls `use(job)` on it in its slot;
+  // the job is released when `use` returns. False when there is none.
+  template <class Use>
+  bool try_take(std::size_t level, Use&& use) {
+    return levels_[level].pop_with(use);
+  }
 
   bool empty(std::size_t level) const noexcept { return levels_[level].empty(); }
   bool any_queued() const noexcept;
@@ -172,13 +201,18 @@ class ChannelSet {
   void wake_one() noexcept;
   bool any_waiting() const noexcept;
 
-  scheduler::MpmcQueue<Job> levels_[kLevels];
+  // Eight spare blocks, not four, allocated with the set: a job runs in its slot, so a worker
+  // preempted inside a job keeps that block from being recycled while the channel moves on
+  // through new ones.
+  scheduler::MpmcQueue<Job, 32, 8> levels_[kLevels];
   std::shared_ptr<SleeperTable> sleepers_;
   std::size_t words_;
   std::uint32_t claim_;
   // Workers of this set that spin looking for a job, plus sleepers claimed and not yet
   // looking. Senders read it on every send; it changes only when a search starts or ends.
   alignas(64) std::atomic<std::uint32_t> searching_{0};
+  // Written only by sends that poke; read by spinners on every pause: its own cache line.
+  alignas(64) std::atomic<std::uint32_t> pokes_{0};
   // Bit w of word w / 64: worker w serves this set and is (about to be) asleep. Every send
   // that finds no searcher reads it: each word on its own cache line, away from the queues'
   // written blocks.

@@ -47,8 +47,11 @@ CustomScheduler::~CustomScheduler() {
   shared_.reset();
 }
 
-void CustomScheduler::send(ChannelSet& set, std::uint8_t priority, Job&& job) const {
-  set.send(level_of(priority), std::move(job));
+template <class Make>
+void CustomScheduler::send(ChannelSet& set, std::uint8_t priority, Make&& make) const {
+  // A job's first spawn into its worker's sets is most likely that worker's own next job (a
+  // chain's successor): spinners are not hurried to it. Any other spawn pokes them.
+  set.send_with(level_of(priority), make, !shared_->first_spawn_of_callers_job(set));
   if (shared_->spawn_closed()) [[unlikely]] {
     // Shut down: nobody will run it. Take it back (with anything else that slipped in) so
     // its task is released now, not when the scheduler goes. A released task may hold the
@@ -62,7 +65,8 @@ void CustomScheduler::send(ChannelSet& set, std::uint8_t priority, Job&& job) co
 void CustomScheduler::spawn_node(std::uint64_t group, std::uint8_t priority,
                                  NodeTaskDesc task) const {
   task.job_id = shared_->take_job_id();
-  send(shared_->channel_for(group), priority, Job(std::in_place_type<NodeTaskDesc>, task));
+  send(shared_->channel_for(group), priority,
+       [&task]() noexcept { return Job(std::in_place_type<NodeTaskDesc>, task); });
 }
 
 void CustomScheduler::spawn_with_meta_priority(std::uint8_t priority,
@@ -80,13 +84,11 @@ void CustomScheduler::spawn_with_meta_in_group(std::uint64_t group, std::uint8_t
 void CustomScheduler::spawn_boxed(std::uint64_t group, std::uint8_t priority,
                                   const std::optional<scheduler::TaskMeta>& meta,
                                   BoxedTask&& task) const {
-  Job job(std::in_place_type<BoxedJob>);
-  BoxedJob& boxed = std::get<BoxedJob>(job);
-  boxed.job_id = shared_->take_job_id();
-  if (meta.has_value() && meta->record)
-    boxed.meta = BoxedMeta{meta->slot, meta->index, meta->node_id};
-  boxed.task = std::move(task);
-  send(shared_->channel_for(group), priority, std::move(job));
+  const std::uint64_t job_id = shared_->take_job_id();
+  std::optional<BoxedMeta> kept;
+  if (meta.has_value() && meta->record) kept = BoxedMeta{meta->slot, meta->index, meta->node_id};
+  send(shared_->channel_for(group), priority,
+       [&]() noexcept { return Job(std::in_place_type<BoxedJob>, job_id, kept, std::move(task)); });
 }
 
 void CustomScheduler::set_node_executor(NodeExecutor executor) const {

@@ -101,7 +101,9 @@ class CustomScheduler {
                   std::optional<scheduler::WorkerAffinityConfig> affinity,
                   const core_alloc::CoreAllocation& allocation);
 
-  void send(ChannelSet& set, std::uint8_t priority, Job&& job) const;
+  // Queues the job that `make()` builds in its slot, then takes it back when shut down.
+  template <class Make>
+  void send(ChannelSet& set, std::uint8_t priority, Make&& make) const;
   // Both boxed spawns: the task is moved once, into its job.
   void spawn_boxed(std::uint64_t group, std::uint8_t priority,
                    const std::optional<scheduler::TaskMeta>& meta, BoxedTask&& task) const;

@@ -145,6 +145,55 @@ TEST(CustomScheduler, SpawnsGoToTheGroupAndLevelTheyName) {
   gate.open();
 }
 
+// One spawn made by a job on group 1's worker: the target group, and whether the target set's
+// spinners are hurried to it.
+struct PokedSpawn {
+  std::uint64_t group;
+  bool poked;
+};
+struct PokeCase {
+  const char* name;
+  std::vector<PokedSpawn> spawns;  // in this order, by one job
+};
+
+TEST(CustomScheduler, OnlyAJobsFirstSpawnIntoItsWorkersSetsLeavesSpinnersAlone) {
+  // Groups 0 (no workers), 1 = worker 0, 2 = worker 1.
+  CustomScheduler scheduler = make(2, {{0, 1}, {1, 2}});
+  SharedWorkerState& shared = *scheduler.shared();
+  const PokeCase cases[] = {
+      {"own set twice", {{1, false}, {1, true}}},
+      {"global set, then own set", {{0, false}, {1, true}}},
+      {"another group's set, then own set", {{2, true}, {1, false}}},
+  };
+  // The test counts as a searcher in every set: a send pokes only while someone searches.
+  for (std::uint64_t g = 0; g < 3; ++g) shared.channel_for(g).begin_search();
+  std::uint64_t spawned = 0;
+  for (const PokeCase& c : cases) {
+    std::vector<bool> poked;
+    std::atomic<bool> done{false};
+    scheduler.spawn_with_meta_in_group(1, 0, std::nullopt, [&] {
+      for (const PokedSpawn& spawn : c.spawns) {
+        ChannelSet& set = shared.channel_for(spawn.group);
+        const std::uint32_t before = set.pokes();
+        scheduler.spawn_with_meta_in_group(spawn.group, 2, std::nullopt, [] {});
+        poked.push_back(set.pokes() != before);
+      }
+      done.store(true, std::memory_order_release);
+    });
+    spawned += 1 + c.spawns.size();
+    ASSERT_TRUE(wait_for([&] { return done.load(std::memory_order_acquire); })) << c.name;
+    for (std::size_t i = 0; i < c.spawns.size(); ++i) {
+      EXPECT_EQ(poked[i], c.spawns[i].poked) << c.name << ", spawn " << i;
+    }
+  }
+  // Any spawn from outside the workers pokes.
+  const std::uint32_t before = shared.global().pokes();
+  scheduler.spawn_with_meta_priority(2, std::nullopt, [] {});
+  EXPECT_NE(shared.global().pokes(), before);
+  for (std::uint64_t g = 0; g < 3; ++g) (void)shared.channel_for(g).end_search();
+  ASSERT_TRUE(wait_for([&] { return scheduler.total_completed() == spawned + 1; }));
+}
+
 TEST(CustomScheduler, BoxedSpawnWithoutTheGroupIsTheGlobalPrioritySpawn) {
   CustomScheduler scheduler = make(1);
   Gate gate;

@@ -24,6 +24,8 @@ namespace {
 // The scheduler whose worker the calling thread is; null elsewhere. Written only by the
 // thread itself.
 constinit thread_local const SharedWorkerState* t_owner = nullptr;
+// Spawns of the calling worker's current job into the sets it serves.
+constinit thread_local std::uint32_t t_spawns_in_job = 0;
 
 unsigned __int128 nanos_since(clock::TimePoint start) noexcept {
   const clock::TimePoint now = clock::Monotonic::now();
@@ -58,6 +60,15 @@ bool SharedWorkerState::install_executor(NodeExecutor executor) {
   }
   owned.release();
   return true;
+}
+
+bool SharedWorkerState::first_spawn_of_callers_job(const ChannelSet& set) const noexcept {
+  if (t_owner != this) return false;
+  const std::uint64_t group = worker::WORKER_STATE.group;
+  if (&set != global_.get() && (group >= group_sets_.size() || group_sets_[group].get() != &set)) {
+    return false;
+  }
+  return t_spawns_in_job++ == 0;
 }
 
 void SharedWorkerState::count_completed() noexcept {
@@ -121,28 +132,52 @@ std::size_t SharedWorkerState::drain_all() noexcept {
 namespace worker {
 namespace {
 
-// The six tries of one pass, in priority order.
-bool try_all(ChannelSet& own, ChannelSet& global, Job& out) {
-  return own.try_recv(0, out) || own.try_recv(1, out) || global.try_recv(0, out) ||
-         global.try_recv(1, out) || own.try_recv(2, out) || global.try_recv(2, out);
+// The six tries of one pass, in priority order; `run(job)` is called on the first job found,
+// in its channel slot (no move out of the channel: a boxed job's task is moved only once,
+// into the slot).
+template <class Run>
+bool try_all(ChannelSet& own, ChannelSet& global, Run& run) {
+  return own.try_take(0, run) || own.try_take(1, run) || global.try_take(0, run) ||
+         global.try_take(1, run) || own.try_take(2, run) || global.try_take(2, run);
 }
 
-// The spin-wait hint before spin pass `pass`: 1 pause for the first 4 passes, then twice as
-// many every 4 passes up to 128 (64 passes: 5,116 pauses, about 130 us at 26 ns a pause,
-// against 3 us for one pause a pass). Searchers that poll the global channel every pause keep
-// pulling its head and tail lines away from the worker that just sent its successor there,
-// and take the chain from it; polled every few microseconds, the sender mostly takes its own
-// successor. A search of 130 us also outlasts the gap before the next burst, so its senders
-// find a searcher and skip the futex wake. `bench_scheduler --shapes`, 5 runs each on the
-// same host, ratio to oneTBB: S2 4.89 -> 2.70, S3 p50 3.34 -> 1.47, S4 2.02 -> 1.88 (caps of
-// 32 and 256 pauses: S2 4.35 and 2.56). Idle cost is unchanged: after a park that timed out
-// there is no spin phase.
-constexpr std::uint64_t kHintStep = 4;
-constexpr std::uint64_t kHintMaxShift = 7;
+// The spin-wait hint before spin pass `pass`: 256 pauses for every worker searching the
+// global set, at most 1,024 (about 27 us at 26 ns a pause), cut short when a send pokes one
+// of the worker's sets or shutdown is requested. The searchers together poll the channels
+// about once per 256 pauses (7 us; 4 us with seven of them, by the cap), so a spin phase
+// lasts 0.4 ms (one searcher) to 1.7 ms (four or more). The first pass waits one pause:
+// a send between the worker's last try and its count in `searching_` neither woke nor poked
+// it.
+//
+// Why so seldom: a worker running a chain sends the successor and takes it back about 40 ns
+// later, when its job has returned. A searcher that polls inside that window takes the chain
+// to its own core, and a move costs about 2 us there (the chain's lines cross the cache
+// complex); a poll outside it still takes the channel's lines from the sender. With the
+// earlier hint (1 pause, doubling every 4 passes up to 128), the worker that lost the chain
+// searched at once with the shortest hints and took it back: 237 of 256 hops moved cores.
+// Here 1-2 of 256 do; S2 per hop went from 3.55 to 1.69 times oneTBB's (bench_scheduler
+// --shapes).
+//
+// What needs a searcher at once pokes: a send from a thread that is no worker of the set, and
+// every spawn of a job after its first into its worker's sets (a fan-out: the worker runs one
+// job at a time). A job's first spawn (a successor) does not: the worker most likely takes it
+// back itself. So S1's hand-off from outside still takes about 1 us.
+constexpr std::uint64_t kHintPerSearcher = 256;
+constexpr std::uint64_t kHintMax = 1024;
 
-void spin_hint(std::uint64_t pass) noexcept {
-  const std::uint64_t pauses = std::uint64_t{1} << std::min(pass / kHintStep, kHintMaxShift);
-  for (std::uint64_t i = 0; i < pauses; ++i) parker::cpu_relax();
+void spin_hint(std::uint64_t pass, const SharedWorkerState& shared, const ChannelSet* own,
+               const ChannelSet& global) noexcept {
+  const std::uint64_t searchers = std::max<std::uint32_t>(global.searching(), 1);
+  const std::uint64_t pauses = pass == 0 ? 1 : std::min(kHintMax, kHintPerSearcher * searchers);
+  const std::uint32_t global_pokes = global.pokes();
+  const std::uint32_t own_pokes = own != nullptr ? own->pokes() : 0;
+  for (std::uint64_t i = 0; i < pauses; ++i) {
+    parker::cpu_relax();
+    if (global.pokes() != global_pokes || (own != nullptr && own->pokes() != own_pokes) ||
+        shared.shutdown_requested()) {
+      return;
+    }
+  }
 }
 
 void run_typed(SharedWorkerState& shared, const NodeTaskDesc& task) {
@@ -227,46 +262,58 @@ void run(WorkerContext context) {
     searching_own = searching_global = false;
   };
 
-  Job job;
+  // Registered in both sets' `waiting_` (between the last spin pass and the end of the park).
+  bool registered = false;
+  // Leaves the registers; a sender that claimed this worker counted it as searching in the
+  // sender's set. Returns whether a sender claimed it.
+  auto leave_sleep = [&] {
+    registered = false;
+    global.unregister_sleeper(me);
+    if (register_own) own.unregister_sleeper(me);
+    const std::uint32_t claim = sleepers.take_claim(me);
+    if (claim == SleeperTable::kClaimedByGlobal) searching_global = true;
+    if (claim == SleeperTable::kClaimedByGroup) searching_own = true;
+    return claim != SleeperTable::kAsleep;
+  };
   // After a park that ended by its time-out nothing was sent: the next pass goes back to
   // sleep without spinning. Idle, a worker then costs one wake-up per 500 us instead of a
   // wake-up and a spin phase (idle CPU per worker measured in bench/scheduler).
   bool spin = true;
-  while (!shared.shutdown_requested()) {
-    bool found = try_all(own, global, job);
-    if (!found && spin) {
-      begin_search();
-      for (std::uint64_t i = 0; !found && i < context.spin_count; ++i) {
-        spin_hint(i);
-        found = try_all(own, global, job);
-      }
-    }
-    if (!found) {
-      sleepers.mark_asleep(me);
-      if (register_own) own.register_sleeper(me);
-      global.register_sleeper(me);
-      end_search(false);  // after registering: a sender then sees the bit or the re-check the job
-      found = try_all(own, global, job);
-      bool notified = true;
-      if (!found && !shared.shutdown_requested()) {
-        shared.note_parking(true);
-        notified = parker.park(kParkTimeout);
-        shared.note_parking(false);
-        if (!notified) shared.check_timed_out_park(sleepers, me, own, global);
-      }
-      global.unregister_sleeper(me);
-      if (register_own) own.unregister_sleeper(me);
-      // A sender that claimed this worker counted it as searching in the sender's set.
-      const std::uint32_t claim = sleepers.take_claim(me);
-      if (claim == SleeperTable::kClaimedByGlobal) searching_global = true;
-      if (claim == SleeperTable::kClaimedByGroup) searching_own = true;
-      spin = notified || claim != SleeperTable::kAsleep;
-      // The loop starts over at the shutdown check, then level 0 of the own set.
-      if (!found) continue;
-    }
+  // Runs a job found by a try, where it lies in its channel.
+  auto run_found = [&](Job& job) {
+    if (registered) (void)leave_sleep();
     spin = true;
     end_search(true);
+    t_spawns_in_job = 0;
     run_job(shared, job);
+  };
+  while (!shared.shutdown_requested()) {
+    if (try_all(own, global, run_found)) continue;
+    if (spin) {
+      begin_search();
+      bool found = false;
+      for (std::uint64_t i = 0; !found && i < context.spin_count; ++i) {
+        spin_hint(i, shared, register_own ? &own : nullptr, global);
+        found = try_all(own, global, run_found);
+      }
+      if (found) continue;
+    }
+    sleepers.mark_asleep(me);
+    if (register_own) own.register_sleeper(me);
+    global.register_sleeper(me);
+    registered = true;
+    end_search(false);  // after registering: a sender then sees the bit or the re-check the job
+    if (try_all(own, global, run_found)) continue;
+    bool notified = true;
+    if (!shared.shutdown_requested()) {
+      shared.note_parking(true);
+      notified = parker.park(kParkTimeout);
+      shared.note_parking(false);
+      if (!notified) shared.check_timed_out_park(sleepers, me, own, global);
+    }
+    const bool claimed = leave_sleep();
+    spin = notified || claimed;
+    // The loop starts over at the shutdown check, then level 0 of the own set.
   }
   end_search(false);
 

@@ -5,12 +5,13 @@
 // A worker serves its own group's set O and the global set G, trying without waiting, in this
 // order: O level 0, O level 1, G level 0, G level 1, O level 2, G level 2. The pass starts
 // again at O level 0 after every job, so a newly queued high-priority job is taken before
-// lower levels. Finding nothing, it counts itself as searching in both sets and spins
-// `spin_count` passes (64: a spin-wait hint of 1 to 128 pauses, growing, and six empty tries
-// per pass, about 130 us on the build host's 26 ns pause), then registers with both sets and parks
-// for at most 500 us, so it rechecks the shutdown flag and the priority order at least that often;
-// a send to either set wakes it at once unless a worker of that set is searching. After a
-// park that timed out it parks again without spinning.
+// lower levels. A job runs where it lies in its channel slot. Finding nothing, it counts
+// itself as searching in both sets and spins `spin_count` passes (64: a spin-wait hint of 256
+// pauses per searcher, at most 1,024, that a poking send cuts short, and six tries per pass;
+// 0.4 to 1.7 ms, see `spin_hint` in worker.cpp), then registers with both sets and parks for
+// at most 500 us, so it rechecks the shutdown flag and the priority order at least that
+// often; a send to either set wakes it at once unless a worker of that set is searching.
+// After a park that timed out it parks again without spinning.
 //
 // Memory ordering of `SharedWorkerState`:
 //   - `next_job_id`: relaxed fetch-and-add by every spawner; ids need only be unique.
@@ -83,6 +84,11 @@ class SharedWorkerState {
   std::uint64_t total_spawned() const noexcept {
     return next_job_id_.load(std::memory_order_relaxed);
   }
+
+  // Called by every spawn into `set`: true when the calling thread is one of this scheduler's
+  // workers, serves `set`, and has spawned nothing else into its sets since its current job
+  // started. Such a job (a chain's successor) is most likely the worker's own next one.
+  bool first_spawn_of_callers_job(const ChannelSet& set) const noexcept;
 
   // Counts one finished (or dropped) job for the calling thread.
   void count_completed() noexcept;
