@@ -11,7 +11,12 @@ ChannelSet::ChannelSet(std::shared_ptr<SleeperTable> sleepers, bool global)
     : sleepers_(std::move(sleepers)),
       words_((sleepers_->size() + 63) / 64),
       claim_(global ? SleeperTable::kClaimedByGlobal : SleeperTable::kClaimedByGroup),
-      waiting_(std::make_unique<WaitingWord[]>(words_ == 0 ? 1 : words_)) {}
+      waiting_(std::make_unique<WaitingWord[]>(words_ == 0 ? 1 : words_)) {
+  // Spare blocks up front: a queue fills its spares only as blocks come back, so a level that
+  // sees little traffic (the give-back level, a group's own set) still reached the allocator
+  // after thousands of streams of a whole run.
+  for (auto& level : levels_) level.fill_spares();
+}
 
 void ChannelSet::send(std::size_t level, Job&& job) {
   levels_[level].emplace(std::move(job));
