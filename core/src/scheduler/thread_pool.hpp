@@ -254,8 +254,8 @@ class Recycler {
   // it empty while an adoption is under way (`adopting_`) waits for that adoption and tries
   // again, instead of allocating: the rest it puts back is usually most of the list. Putting
   // the rest back walked it to its end, so the longer the list grew the longer it looked
-  // empty, and the more blocks the other threads allocated: a run of four slots on two
-  // resolution threads allocated some 14,000 blocks in 20,000 streams, all of them spare.
+  // empty, and the more blocks the other threads allocated: with chunks that grow, a run of
+  // four slots on two resolution threads allocated some 14,000 blocks in 20,000 streams.
   // Now the rest goes back in one exchange when nothing was pushed meanwhile.
   //
   // `adopting_` is raised (acq_rel) before the list is taken and lowered (release) after the
