@@ -19,9 +19,9 @@
 namespace korva::packet_processing {
 
 using runtime::BatchItem;
-using task::NodeInfo;
 using runtime::PendingPacket;
 using runtime::SharedData;
+using task::NodeInfo;
 
 namespace {
 
@@ -388,8 +388,17 @@ BytesBlock cached_block(std::vector<BytesBlock>& cache) noexcept {
   return b;
 }
 
+// The packet batch of one intake, kept per thread with its capacity. Room for a few streams'
+// packets up front, and grown by doubling: grown to each new largest drain exactly, it
+// allocated again whenever a drain brought one packet more than any before.
+constexpr std::size_t kBatchRoom = 256;
+
 std::vector<BatchItem>& batch_buf() {
-  thread_local std::vector<BatchItem> buf;
+  thread_local std::vector<BatchItem> buf = [] {
+    std::vector<BatchItem> b;
+    b.reserve(kBatchRoom);
+    return b;
+  }();
   buf.clear();
   return buf;
 }
@@ -420,7 +429,9 @@ void intake(const runtime::KorvaRt& rt, const runtime::ResolutionThreadCtx& thre
   const time_buffer::TimeBufferManager* timing = d.telemetry.timing.get();
   std::vector<BatchItem>& batch = batch_buf();
   std::vector<BytesBlock>& blocks = block_cache();
-  batch.reserve(packets.size());
+  if (batch.capacity() < packets.size()) {
+    batch.reserve(std::max(packets.size(), 2 * batch.capacity()));
+  }
   const std::uint64_t stream_packets = config.stream_packets;
   const std::span<const graph_struct::Arg> index_args(config.index_args);
   auto admit = [&](std::uint64_t stream, CmTypes value, clock::TimePoint at, std::uint64_t core) {

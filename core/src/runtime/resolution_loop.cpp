@@ -171,11 +171,17 @@ void resolution(KorvaRt rt, std::uint64_t core, std::uint64_t thread_index,
   const runtime::ResolutionThreadCtx thread{
       core, thread_index, timing_slot, runtime::BatchDriver{&DriverState::drive, &driver_state}};
   std::vector<std::uint64_t> assigned_slots;
+  // A slot holds one stream at a time, so the list never outgrows this: grown on demand, it
+  // allocated when the run first held one assignment more than before, at any point of a run.
+  assigned_slots.reserve(d.settings.slots);
   bool assignments_changed = true;
   std::vector<NodeInfo> completions;
   completions.reserve(std::min(d.settings.batching_size, kMaxCompletionReserve));
   const graph_struct::GraphNetworkConfig* network = d.graph.network_config().get();
   std::vector<network::PacketMessage> packets;
+  if (network != nullptr) {
+    packets.reserve(std::min(network->stream_packets * d.settings.slots, kMaxPacketReserve));
+  }
 
   const std::atomic<bool>& shutdown = *d.shutdown;
   const std::atomic<bool>& receive_finished = *d.network.receive_finished;

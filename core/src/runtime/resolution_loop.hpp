@@ -36,6 +36,10 @@ inline constexpr std::uint64_t kPrepDone = 2;
 // `batching_size` beyond it still works, the list then grows on demand.
 inline constexpr std::uint64_t kMaxCompletionReserve = 4096;
 
+// The packet list's up-front reservation: one stream's packets per slot, at most this many. A
+// drain that finds more grows the list once; it keeps its capacity afterwards.
+inline constexpr std::uint64_t kMaxPacketReserve = 4096;
+
 // One completion intake over `poll` (takes one record without waiting, or nothing), with
 // `batching_size` b and `spin_iterations` k: `out` is emptied, then up to b plain polls stop at
 // the first empty one; when they took nothing (or b is 0), up to max(k, 1) polls, each after a

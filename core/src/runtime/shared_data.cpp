@@ -161,6 +161,7 @@ SlotData::SlotData(std::uint64_t slots, const GraphCache& cache)
     stream_id[s].store(kNoStream, std::memory_order_relaxed);
   }
   slot_states->value.assign(slots, SlotState::Inactive);
+  assignments->value.reserve(slots);  // one stream per slot: the list never grows later
   buffered_packets->value.resize(slots);
 }
 

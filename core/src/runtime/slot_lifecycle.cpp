@@ -1,5 +1,6 @@
 #include "runtime/slot_lifecycle.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
@@ -14,10 +15,10 @@
 namespace korva::slot_lifecycle {
 
 using runtime::BatchItem;
-using task::NodeInfo;
 using runtime::SharedData;
 using runtime::SlotState;
 using runtime::StreamAssignment;
+using task::NodeInfo;
 
 namespace {
 
@@ -26,6 +27,23 @@ namespace {
 std::vector<NodeInfo>& initial_buf() {
   thread_local std::vector<NodeInfo> buf;
   buf.clear();
+  return buf;
+}
+
+// The buffered packets one hand-over takes out of their slot's list. Swapped with that list,
+// so both keep their capacity: moved out, the slot's list started empty and its next
+// stream's buffered packets allocated again (one allocation or more per stream under slot
+// priority). A slot's list never holds more than one stream's packets, so with room for them
+// here neither list grows once every list has been through a hand-over.
+constexpr std::uint64_t kMaxHandOverRoom = 4096;
+
+std::vector<BatchItem>& handed_over_buf(const SharedData& d) {
+  thread_local std::vector<BatchItem> buf;
+  buf.clear();
+  if (const auto& net = d.graph.network_config()) {
+    const std::uint64_t room = std::min(net->stream_packets, kMaxHandOverRoom);
+    if (buf.capacity() < room) buf.reserve(room);
+  }
   return buf;
 }
 
@@ -93,7 +111,7 @@ void hand_over(const runtime::KorvaRt& rt, const runtime::ResolutionThreadCtx& t
                std::uint64_t completed_slot) {
   SharedData& d = *rt;
   runtime::SlotData& sd = d.slot_data;
-  std::vector<BatchItem> taken;
+  std::vector<BatchItem>& taken = handed_over_buf(d);
   std::uint64_t b = 0;
   std::uint32_t gen = 0;
   {
@@ -124,7 +142,7 @@ void hand_over(const runtime::KorvaRt& rt, const runtime::ResolutionThreadCtx& t
     // Admissions re-read the bit under this lock: every packet is either in the list taken
     // here or goes to its admitting thread's batch.
     std::unique_lock buffered(sd.buffered_packets->lock);
-    taken = std::exchange(sd.buffered_packets->value[b], {});
+    taken.swap(sd.buffered_packets->value[b]);
   }
   if (const time_buffer::TimeBufferManager* timing = d.telemetry.timing.get()) {
     timing->start_slot_processing(b);
@@ -142,6 +160,7 @@ void hand_over(const runtime::KorvaRt& rt, const runtime::ResolutionThreadCtx& t
                      b);
   for (BatchItem& item : taken) item.info.generation = gen;
   thread.driver(taken, runtime::nanos_from_start(d));
+  taken.clear();  // the packets' values go now, not at this thread's next hand-over
 }
 
 // Without a network configuration: `slot` starts stream `stream` at once.

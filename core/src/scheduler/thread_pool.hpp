@@ -44,6 +44,7 @@
 //     between tasks and before it parks; every thread is unparked after the store.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -56,6 +57,8 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+
+#include "support/parker.hpp"
 
 namespace korva::scheduler {
 
@@ -97,7 +100,8 @@ inline void flush_recycled_batches() noexcept {
 // outgoing batch; a full batch of kBatch blocks goes to one process-wide list, and so does a
 // partial one when a pool thread runs out of work (`flush_recycled_batches`). A thread whose
 // cache is empty reuses its own outgoing blocks first, then takes up to kAdopt blocks of the
-// shared list and puts the rest back; a thread that ends hands everything over. So blocks flow back
+// shared list and puts the rest back, and with none there allocates a chunk of blocks; a
+// thread that ends hands everything over. So blocks flow back
 // to the threads that make them: a thread that only releases (a pool thread running a resolution
 // thread's spawns) holds none of them once it idles, a thread that also makes tasks at most
 // kCacheLimit + kBatch - 1. With caches that kept up to 511 blocks on every releasing thread,
@@ -135,6 +139,9 @@ class Recycler {
   static constexpr std::size_t kCacheLimit = 8;
   static constexpr std::size_t kBatch = 8;
   static constexpr std::size_t kAdopt = 32;
+  static constexpr std::size_t kAdoptRetries = 256;
+  static constexpr std::size_t kChunk = 32;
+  static constexpr std::size_t kMaxChunk = 1024;
 
   struct Cache {
     recycler_detail::Outgoing link{&flush_outgoing, nullptr};  // first: the flush casts back
@@ -189,8 +196,7 @@ class Recycler {
       cache.out_count = 0;
     }
     if (cache.head == nullptr && !cache.closed) adopt_shared(cache);
-    if (cache.head == nullptr)
-      return ::operator new (sizeof(Block), std::align_val_t{alignof(Block)});
+    if (cache.head == nullptr) return allocate_chunk(cache);
     Free* block = cache.head;
     cache.head = block->next;
     --cache.count;
@@ -219,14 +225,59 @@ class Recycler {
     cache.out_count = 0;
   }
 
+  // Blocks are never freed, so they come in chunks, each as large as all blocks made before
+  // it (kChunk at least, kMaxChunk at most): the first block is returned, the rest go to the
+  // cache. A thread runs dry only while the spare blocks are in the other threads' caches
+  // (up to kAdopt each after an adoption) and outgoing batches, so the spare blocks need to
+  // pass that room once; allocated one by one they trickled in as a thread happened to run
+  // dry, 45 to 65 allocations in 20,000 streams of four slots on two resolution threads.
+  static void* allocate_chunk(Cache& cache) {
+    const std::size_t made = allocated_.load(std::memory_order_relaxed);
+    const std::size_t n = std::clamp(made, kChunk, kMaxChunk);
+    allocated_.fetch_add(n, std::memory_order_relaxed);
+    auto* chunk =
+        static_cast<Block*>(::operator new (sizeof(Block) * n, std::align_val_t{alignof(Block)}));
+    for (std::size_t i = n - 1; i >= 1; --i) {
+      chunk[i].free.next = cache.head;
+      cache.head = &chunk[i].free;
+    }
+    cache.count = n - 1;
+    return &chunk[0];
+  }
+
   // Takes at most kAdopt blocks and puts the rest back. A thread that took the whole list
   // kept it for its own makes only: a pool thread whose cache ran dry while the submitter's
   // released blocks waited there swallowed hundreds of them, and the submitter allocated 16
   // to 109 blocks a run in the steady state of the pool's allocation test under load.
+  //
+  // While it holds the list, the list looks empty to every other thread. A thread that finds
+  // it empty while an adoption is under way (`adopting_`) waits for that adoption and tries
+  // again, instead of allocating: the rest it puts back is usually most of the list. Putting
+  // the rest back walked it to its end, so the longer the list grew the longer it looked
+  // empty, and the more blocks the other threads allocated: with chunks that grow, a run of
+  // four slots on two resolution threads allocated some 14,000 blocks in 20,000 streams.
+  // Now the rest goes back in one exchange when nothing was pushed meanwhile.
+  //
+  // `adopting_` is raised (acq_rel) before the list is taken and lowered (release) after the
+  // rest is back; a waiter reads it with acquire, so once it reads 0 the rest is in the list
+  // for its next try. Waits are bounded (kAdoptRetries): a waiter whose retries all meet
+  // other waiters' short adoptions allocates, as before.
   static void adopt_shared(Cache& cache) {
-    if (shared_.load(std::memory_order_relaxed) == nullptr) return;
+    for (std::size_t tries = 0;; ++tries) {
+      if (try_adopt(cache) || tries == kAdoptRetries) return;
+      if (adopting_.load(std::memory_order_acquire) == 0) return;
+      parker::cpu_relax();
+    }
+  }
+
+  static bool try_adopt(Cache& cache) {
+    if (shared_.load(std::memory_order_relaxed) == nullptr) return false;
+    adopting_.fetch_add(1, std::memory_order_acq_rel);
     Free* list = shared_.exchange(nullptr, std::memory_order_acquire);
-    if (list == nullptr) return;
+    if (list == nullptr) {
+      adopting_.fetch_sub(1, std::memory_order_release);
+      return false;
+    }
     std::size_t n = 1;
     Free* last = list;
     while (n < kAdopt && last->next != nullptr) {
@@ -237,7 +288,13 @@ class Recycler {
     last->next = nullptr;
     cache.head = list;
     cache.count = n;
-    push_shared(rest);
+    Free* empty = nullptr;
+    if (rest != nullptr && !shared_.compare_exchange_strong(empty, rest, std::memory_order_release,
+                                                            std::memory_order_relaxed)) {
+      push_shared(rest);
+    }
+    adopting_.fetch_sub(1, std::memory_order_release);
+    return true;
   }
 
   // Pushes the null-terminated list `list`..`last`.
@@ -259,6 +316,9 @@ class Recycler {
   static inline thread_local Flusher t_flusher{};
   // Never destroyed (trivial destructor): threads still running at process end may use it.
   static constinit inline std::atomic<Free*> shared_{nullptr};
+  static constinit inline std::atomic<std::uint32_t> adopting_{0};  // adoptions under way
+  // Blocks allocated so far; relaxed: it only sizes the next chunk.
+  static constinit inline std::atomic<std::size_t> allocated_{0};
 };
 
 class ThreadPool {

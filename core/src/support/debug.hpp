@@ -23,8 +23,8 @@ void print_debug(fmt::format_string<Args...> format, Args&&... args) noexcept {
   if (!log::enabled(log::Level::Debug, kTarget)) [[likely]]
     return;
   try {
-    const std::string text = fmt::format(format, std::forward<Args>(args)...);
-    log::write_event(log::Level::Debug, kTarget, text, {});
+    log::write_formatted(log::Level::Debug, kTarget, {}, fmt::string_view(format),
+                         fmt::make_format_args(args...));
   } catch (...) {
   }
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <map>
 
 #include "korva/types/unicode.hpp"
@@ -320,6 +321,18 @@ CaptureSlot g_capture;
 // when a line is longer than any before it.
 thread_local std::string t_line;
 
+// The message buffer of the logging thread, kept the same way; `busy` while a message is
+// formatted into it.
+struct MessageBuffer {
+  fmt::memory_buffer text;
+  bool busy = false;
+};
+thread_local MessageBuffer t_message;
+
+// Above this a buffer is given back after its event, so that one huge event does not pin its
+// memory for the thread's life.
+constexpr std::size_t kKeptCapacity = std::size_t{64} << 10;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -472,8 +485,7 @@ void Logger::write(Level level, std::string_view target, std::optional<std::stri
     return;  // out of memory: the event is lost, the caller goes on
   }
   write_line(line);
-  // One huge event must not pin its buffer for the thread's life.
-  if (line.capacity() > (std::size_t{64} << 10)) std::string().swap(line);
+  if (line.capacity() > kKeptCapacity) std::string().swap(line);
 }
 
 void Logger::write_line(std::string_view line) noexcept {
@@ -560,6 +572,29 @@ void write_event(Level level, std::string_view target, std::optional<std::string
   if (Logger* logger = g_installed.load(std::memory_order_acquire)) {
     logger->write(level, target, message, fields);
   }
+}
+
+void write_formatted(Level level, std::string_view target, std::span<const Field> fields,
+                     fmt::string_view format, fmt::format_args args) {
+  MessageBuffer& own = t_message;
+  if (own.busy) [[unlikely]] {
+    fmt::memory_buffer nested;
+    fmt::vformat_to(std::back_inserter(nested), format, args);
+    write_event(level, target, std::string_view(nested.data(), nested.size()), fields);
+    return;
+  }
+  own.busy = true;
+  // Released on every way out: a formatter that throws leaves the buffer usable.
+  struct Release {
+    MessageBuffer& b;
+    ~Release() {
+      b.busy = false;
+      if (b.text.capacity() > kKeptCapacity) b.text = fmt::memory_buffer();
+    }
+  } release{own};
+  own.text.clear();
+  fmt::vformat_to(std::back_inserter(own.text), format, args);
+  write_event(level, target, std::string_view(own.text.data(), own.text.size()), fields);
 }
 
 void install(Level default_level, bool colour) {

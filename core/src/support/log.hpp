@@ -85,12 +85,21 @@ inline bool enabled(Level level, std::string_view target) noexcept;
 void write_event(Level level, std::string_view target, std::optional<std::string_view> message,
                  std::span<const Field> fields) noexcept;
 
+// Formats the message of an enabled event and writes the event. The message goes to a buffer
+// of the calling thread that keeps its capacity, so an event allocates nothing once the
+// thread has written a message as long: the runtime logs one INFO line per completed stream,
+// and a new string per message was that stream's one allocation in steady state. A message
+// formatted while another is (an argument's formatter that logs) uses a buffer of its own.
+// What formatting throws goes to the caller.
+void write_formatted(Level level, std::string_view target, std::span<const Field> fields,
+                     fmt::string_view format, fmt::format_args args);
+
 template <class... Args>
 void event(Level level, std::string_view target, std::initializer_list<Field> fields,
            fmt::format_string<Args...> format, Args&&... args) {
   if (!enabled(level, target)) return;
-  std::string message = fmt::format(format, std::forward<Args>(args)...);
-  write_event(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+  write_formatted(level, target, std::span<const Field>(fields.begin(), fields.size()),
+                  fmt::string_view(format), fmt::make_format_args(args...));
 }
 
 inline void event(Level level, std::string_view target, std::initializer_list<Field> fields) {

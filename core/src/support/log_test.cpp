@@ -647,5 +647,35 @@ TEST(Capture, KeepsLevelTargetMessageAndFieldsInOrder) {
   EXPECT_EQ(events[0].field("missing"), std::nullopt);
 }
 
+// A value whose display form logs an event of its own while the outer message is formatted
+// into the thread's message buffer.
+struct LogsWhileShown {
+  int value;
+};
+
+}  // namespace
+}  // namespace korva::log
+
+template <>
+struct fmt::formatter<korva::log::LogsWhileShown> : fmt::formatter<int> {
+  auto format(const korva::log::LogsWhileShown& v, format_context& ctx) const {
+    korva::log::info("main", "inner {} of a longer message than any short string holds", v.value);
+    return fmt::format_to(ctx.out(), "[{}]", v.value);
+  }
+};
+
+namespace korva::log {
+namespace {
+
+// An event whose message is formatted while another is: each keeps its own text.
+TEST(Capture, MessageFormattedInsideAnotherKeepsBothWhole) {
+  testing::Capture capture;
+  info("main", "outer {} then {}", LogsWhileShown{7}, "tail");
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].message, "inner 7 of a longer message than any short string holds");
+  EXPECT_EQ(events[1].message, "outer [7] then tail");
+}
+
 }  // namespace
 }  // namespace korva::log
