@@ -55,7 +55,9 @@ namespace {
 // dropped by the pool.
 class TimedTask final : public PoolTask {
  public:
-  TimedTask(task::BoxedNodeTask task, PoolScheduler::Shared* shared, std::uint64_t job_id,
+  // Takes the task by reference: a by-value parameter cost one more move of the closure and
+  // one more destruction of the moved-from shell (two indirect calls) per spawn.
+  TimedTask(task::BoxedNodeTask&& task, PoolScheduler::Shared* shared, std::uint64_t job_id,
             const TaskMeta& meta, bool has_recorder)
       : task_(std::move(task)),
         shared_(shared),
@@ -78,8 +80,7 @@ class TimedTask final : public PoolTask {
       async_recorder::send_record(
           async_recorder::Record{slot_, job_id_, start_ns, end_ns, worker, node_id_, index_});
     } else {
-      task_();
-      task_ = nullptr;
+      task_();  // consumed: the release below destroys it
     }
     PoolScheduler::Shared* shared = shared_;
     Recycler<TimedTask>::release(this);
@@ -186,8 +187,15 @@ PoolScheduler::~PoolScheduler() {
   if (pool_ != nullptr) pool_->terminate();
 }
 
+// A job id is seen only in a task record: without a recorder no task writes one, and the
+// sequentially consistent fetch-and-add on the one counter that every spawning thread writes
+// is skipped (the pool counts the spawns for `total_spawned`, each thread on its own line).
+std::uint64_t PoolScheduler::take_job_id() noexcept {
+  return recorder_ != nullptr ? shared_->next_job_id.fetch_add(1, std::memory_order_seq_cst) : 0;
+}
+
 void PoolScheduler::spawn_task_with_meta(std::optional<TaskMeta> meta, task::BoxedNodeTask task) {
-  const std::uint64_t job_id = shared_->next_job_id.fetch_add(1, std::memory_order_seq_cst);
+  const std::uint64_t job_id = take_job_id();
   TimedTask* timed = Recycler<TimedTask>::make(std::move(task), shared_.get(), job_id,
                                                meta.value_or(TaskMeta{}), recorder_ != nullptr);
   if (kind_ == SchedulerKind::Fifo) {
@@ -198,7 +206,7 @@ void PoolScheduler::spawn_task_with_meta(std::optional<TaskMeta> meta, task::Box
 }
 
 void PoolScheduler::spawn_task_behind(std::optional<TaskMeta> meta, task::BoxedNodeTask task) {
-  const std::uint64_t job_id = shared_->next_job_id.fetch_add(1, std::memory_order_seq_cst);
+  const std::uint64_t job_id = take_job_id();
   pool_->spawn_shared(Recycler<TimedTask>::make(std::move(task), shared_.get(), job_id,
                                                 meta.value_or(TaskMeta{}), recorder_ != nullptr));
 }
@@ -206,7 +214,8 @@ void PoolScheduler::spawn_task_behind(std::optional<TaskMeta> meta, task::BoxedN
 std::uint64_t PoolScheduler::num_workers() const noexcept { return pool_->num_threads(); }
 
 std::uint64_t PoolScheduler::total_spawned() const noexcept {
-  return shared_->next_job_id.load(std::memory_order_seq_cst);
+  if (recorder_ != nullptr) return shared_->next_job_id.load(std::memory_order_seq_cst);
+  return pool_->total_spawned();
 }
 
 std::uint64_t PoolScheduler::total_completed() const noexcept { return shared_->total_completed(); }

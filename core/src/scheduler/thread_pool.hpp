@@ -40,6 +40,9 @@
 //   - Next-task slot (`Worker::next`): the owner empties it with an acquire exchange, a
 //     thief with an acquire compare-and-swap from the task it saw, so exactly one of them
 //     gets the task and sees its contents (written before the spawner's exchange).
+//   - Spawn counts (`total_spawned`): a pool thread's own counter is a release store of the
+//     incremented value by that thread alone; outside spawners share one counter (release
+//     fetch-and-add). Both precede the task's publication; the sum reads them with acquire.
 //   - `terminated`: stored once (sequentially consistent) by `terminate`, read by every thread
 //     between tasks and before it parks; every thread is unparked after the store.
 #pragma once
@@ -154,7 +157,7 @@ class Recycler {
       push_shared(cache.head);
       push_shared(cache.out);
       cache.head = cache.out = cache.out_last = nullptr;
-      cache.count = cache.out_count = 0;
+      cache.count = cache.out_count = cache.keep = 0;  // keep 0: `give` takes its slow path
     }
   };
 
@@ -179,9 +182,22 @@ class Recycler {
     cache.out_count = 0;
   }
 
+  // The fast paths of `take` and `give` touch only the cache's list: a block in the cache
+  // means the cache is registered and open (a closed cache is emptied and keeps 0 blocks).
   static void* take() {
+    Cache& cache = t_cache;
+    if (Free* block = cache.head; block != nullptr) [[likely]] {
+      cache.head = block->next;
+      --cache.count;
+      if (cache.keep < kCacheLimit) ++cache.keep;
+      return block;
+    }
+    return take_slow();
+  }
+
+  static void* take_slow() {
     Cache& cache = Recycler::cache();
-    if (cache.keep < kCacheLimit) ++cache.keep;
+    if (cache.keep < kCacheLimit && !cache.closed) ++cache.keep;
     if (cache.head == nullptr && cache.out != nullptr) {
       cache.head = cache.out;
       cache.count = cache.out_count;
@@ -198,6 +214,17 @@ class Recycler {
   }
 
   static void give(Free* block) noexcept {
+    Cache& cache = t_cache;
+    if (cache.count < cache.keep) [[likely]] {
+      block->next = cache.head;
+      cache.head = block;
+      ++cache.count;
+      return;
+    }
+    give_slow(block);
+  }
+
+  static void give_slow(Free* block) noexcept {
     Cache& cache = Recycler::cache();
     if (cache.closed) {
       block->next = nullptr;
@@ -300,6 +327,10 @@ class ThreadPool {
   void spawn_shared(PoolTask* task);
 
   std::size_t num_threads() const noexcept;
+
+  // Tasks handed to `spawn`, `spawn_fifo` and `spawn_shared` so far. A task is counted
+  // before it is queued: a reader that has seen what a task did counts it here.
+  std::uint64_t total_spawned() const noexcept;
 
   // Index of the calling thread in this pool, or nothing when it is not one of its threads.
   std::optional<std::size_t> current_index() const noexcept;
