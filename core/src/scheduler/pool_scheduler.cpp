@@ -135,6 +135,7 @@ StartedPool create_threadpool(std::uint64_t core_offset, std::uint64_t workers,
     (void)core_alloc::pin_to_core(core);  // an unpinned worker still runs correctly
     worker_ids::set_worker_id(core);
     worker_ids::set_worker_index(index);
+    Recycler<TimedTask>::prepare_thread();
     // Channels below the first worker's belong to the resolution and receiver threads.
     if (recorder != nullptr && core >= system_core_start) {
       recorder->attach_current_thread(core - system_core_start);

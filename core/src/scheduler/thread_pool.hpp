@@ -127,6 +127,13 @@ class Recycler {
     give(reinterpret_cast<Free*>(object));
   }
 
+  // Sets up the calling thread's cache ahead of its first use. Its hand-over at thread end is
+  // registered with the C library, which allocates once (calloc): a pool thread calls this
+  // as it starts, so that the first task it runs in a steady state allocates nothing. Pool
+  // threads that ran their first task only after warm-up allocated 1-2 blocks per run in the
+  // counted windows of bench_scheduler's S1.
+  static void prepare_thread() noexcept { (void)cache(); }
+
  private:
   struct Free {
     Free* next;
