@@ -12,39 +12,10 @@
 namespace korva::scheduler {
 
 struct PoolScheduler::Shared {
-  explicit Shared(clock::TimePoint start, std::size_t thread_count)
-      : start_time(start),
-        threads(thread_count),
-        completed(std::make_unique<Counter[]>(thread_count)) {}
-
-  struct alignas(64) Counter {
-    std::atomic<std::uint64_t> value{0};
-  };
-
-  // Called only by the pool thread that owns the counter.
-  void count_completed() noexcept {
-    const std::uint64_t index = worker_ids::WORKER_INDEX;
-    Counter& counter = completed[index < threads ? index : 0];
-    if (index < threads) {
-      counter.value.store(counter.value.load(std::memory_order_relaxed) + 1,
-                          std::memory_order_release);
-    } else {
-      counter.value.fetch_add(1, std::memory_order_acq_rel);  // not a pool thread: share
-    }
-  }
-
-  std::uint64_t total_completed() const noexcept {
-    std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < threads; ++i) {
-      sum += completed[i].value.load(std::memory_order_acquire);
-    }
-    return sum;
-  }
+  explicit Shared(clock::TimePoint start) : start_time(start) {}
 
   alignas(64) std::atomic<std::uint64_t> next_job_id{0};
   alignas(64) const clock::TimePoint start_time;
-  const std::size_t threads;
-  std::unique_ptr<Counter[]> completed;
 };
 
 namespace {
@@ -82,9 +53,7 @@ class TimedTask final : public PoolTask {
     } else {
       task_();  // consumed: the release below destroys it
     }
-    PoolScheduler::Shared* shared = shared_;
-    Recycler<TimedTask>::release(this);
-    shared->count_completed();
+    Recycler<TimedTask>::release(this);  // the pool counts the task as completed
   }
 
   void discard() noexcept override { Recycler<TimedTask>::release(this); }
@@ -168,13 +137,9 @@ PoolScheduler::PoolScheduler(SchedulerKind kind, std::uint64_t core_offset, std:
   }
   recorder_ = std::move(recorder);
 
-  // The completion counters are sized by the pool, which the division may scale; the pool
-  // threads reach the block only after `create_threadpool` returns and it is filled in.
-  auto holder = std::make_shared<std::shared_ptr<Shared>>();
+  shared_ = std::make_shared<Shared>(start_time);
   StartedPool started =
-      create_threadpool(core_offset, workers, receiver_threads, system_threads, recorder_, holder);
-  shared_ = std::make_shared<Shared>(start_time, started.pool->num_threads());
-  *holder = shared_;
+      create_threadpool(core_offset, workers, receiver_threads, system_threads, recorder_, shared_);
   pool_ = std::move(started.pool);
   main_core_ = started.layout.main_core;
   system_core_start_ = started.layout.system_core_start;
@@ -191,7 +156,7 @@ PoolScheduler::~PoolScheduler() {
 // A job id is seen only in a task record: without a recorder no task writes one, and the
 // sequentially consistent fetch-and-add on the one counter that every spawning thread writes
 // is skipped (the pool counts the spawns for `total_spawned`, each thread on its own line).
-std::uint64_t PoolScheduler::take_job_id() noexcept {
+inline std::uint64_t PoolScheduler::take_job_id() noexcept {
   return recorder_ != nullptr ? shared_->next_job_id.fetch_add(1, std::memory_order_seq_cst) : 0;
 }
 
@@ -219,7 +184,7 @@ std::uint64_t PoolScheduler::total_spawned() const noexcept {
   return pool_->total_spawned();
 }
 
-std::uint64_t PoolScheduler::total_completed() const noexcept { return shared_->total_completed(); }
+std::uint64_t PoolScheduler::total_completed() const noexcept { return pool_->total_completed(); }
 
 clock::TimePoint PoolScheduler::start_time() const noexcept { return shared_->start_time; }
 

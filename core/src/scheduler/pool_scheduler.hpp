@@ -16,10 +16,10 @@
 //     recorder no job id is ever seen: every task gets 0 and `total_spawned` sums the pool's
 //     spawn counters (one per pool thread, written only by it, and one shared counter for
 //     outside spawners), each incremented before its task is queued.
-//   - completed tasks: one counter per pool thread, each on its own cache line, written only by
-//     its thread (a release store of the incremented value, no locked instruction) and summed
-//     with acquire loads by `total_completed`: a reader that sees a task counted also sees what
-//     the task did.
+//   - completed tasks: the pool's counts of the tasks it has run (see `ThreadPool`): one
+//     counter per pool thread, written only by its thread after the task (a release store of
+//     the incremented value, no locked instruction) and summed with acquire loads: a reader
+//     that sees a task counted also sees what the task did.
 //   - `start_time`: written once before any pool thread exists, read-only afterwards.
 #pragma once
 
@@ -121,8 +121,8 @@ class PoolScheduler {
 
   std::optional<core_alloc::CoreId> main_core_;
   std::shared_ptr<ThreadPool> pool_;
-  // Job counter, completion counters and start instant; the pool keeps it alive for as long
-  // as a task can still run or be dropped.
+  // Job counter and start instant; the pool keeps it alive for as long as a task can still
+  // run or be dropped.
   std::shared_ptr<Shared> shared_;
   std::uint64_t system_core_start_ = 0;
   std::uint64_t system_threads_ = 0;

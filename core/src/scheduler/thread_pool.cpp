@@ -45,11 +45,14 @@ struct alignas(64) Worker {
   // the task (a plain store of the incremented value: no locked instruction, and on the line
   // the owner writes on every spawn anyway); summed by `total_spawned` with acquire loads.
   std::atomic<std::uint64_t> spawned{0};
+  // Tasks this thread has run, counted the same way after each one.
+  std::atomic<std::uint64_t> completed{0};
   parker::Parker parker;
 
-  void count_spawn() noexcept {
-    spawned.store(spawned.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  static void count(std::atomic<std::uint64_t>& counter) noexcept {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
+  void count_spawn() noexcept { count(spawned); }
 };
 
 // What a spinning thread saw in one victim's slot, and for how many of its rounds.
@@ -225,6 +228,7 @@ void ThreadPool::State::worker_loop(std::size_t index) {
       searcher_found_task();
     }
     task->run();
+    Worker::count(me.completed);
   }
 }
 
@@ -429,6 +433,14 @@ void ThreadPool::spawn_shared(PoolTask* task) {
   }
   state.injector.push(task);
   state.notify();
+}
+
+std::uint64_t ThreadPool::total_completed() const noexcept {
+  std::uint64_t sum = 0;
+  for (const auto& worker : state_->workers) {
+    sum += worker->completed.load(std::memory_order_acquire);
+  }
+  return sum;
 }
 
 std::uint64_t ThreadPool::total_spawned() const noexcept {

@@ -40,9 +40,10 @@
 //   - Next-task slot (`Worker::next`): the owner empties it with an acquire exchange, a
 //     thief with an acquire compare-and-swap from the task it saw, so exactly one of them
 //     gets the task and sees its contents (written before the spawner's exchange).
-//   - Spawn counts (`total_spawned`): a pool thread's own counter is a release store of the
-//     incremented value by that thread alone; outside spawners share one counter (release
-//     fetch-and-add). Both precede the task's publication; the sum reads them with acquire.
+//   - Spawn and completion counts (`total_spawned`, `total_completed`): a pool thread's own
+//     counters are release stores of the incremented value by that thread alone; outside
+//     spawners share one counter (release fetch-and-add). A spawn is counted before its task
+//     is published, a completion after the task has run; the sums read them with acquire.
 //   - `terminated`: stored once (sequentially consistent) by `terminate`, read by every thread
 //     between tasks and before it parks; every thread is unparked after the store.
 #pragma once
@@ -338,6 +339,9 @@ class ThreadPool {
   // Tasks handed to `spawn`, `spawn_fifo` and `spawn_shared` so far. A task is counted
   // before it is queued: a reader that has seen what a task did counts it here.
   std::uint64_t total_spawned() const noexcept;
+  // Tasks run to their end so far (dropped ones are not counted). A reader that sees a task
+  // counted also sees what it did.
+  std::uint64_t total_completed() const noexcept;
 
   // Index of the calling thread in this pool, or nothing when it is not one of its threads.
   std::optional<std::size_t> current_index() const noexcept;
