@@ -12,39 +12,10 @@
 namespace korva::scheduler {
 
 struct PoolScheduler::Shared {
-  explicit Shared(clock::TimePoint start, std::size_t thread_count)
-      : start_time(start),
-        threads(thread_count),
-        completed(std::make_unique<Counter[]>(thread_count)) {}
-
-  struct alignas(64) Counter {
-    std::atomic<std::uint64_t> value{0};
-  };
-
-  // Called only by the pool thread that owns the counter.
-  void count_completed() noexcept {
-    const std::uint64_t index = worker_ids::WORKER_INDEX;
-    Counter& counter = completed[index < threads ? index : 0];
-    if (index < threads) {
-      counter.value.store(counter.value.load(std::memory_order_relaxed) + 1,
-                          std::memory_order_release);
-    } else {
-      counter.value.fetch_add(1, std::memory_order_acq_rel);  // not a pool thread: share
-    }
-  }
-
-  std::uint64_t total_completed() const noexcept {
-    std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < threads; ++i) {
-      sum += completed[i].value.load(std::memory_order_acquire);
-    }
-    return sum;
-  }
+  explicit Shared(clock::TimePoint start) : start_time(start) {}
 
   alignas(64) std::atomic<std::uint64_t> next_job_id{0};
   alignas(64) const clock::TimePoint start_time;
-  const std::size_t threads;
-  std::unique_ptr<Counter[]> completed;
 };
 
 namespace {
@@ -55,7 +26,9 @@ namespace {
 // dropped by the pool.
 class TimedTask final : public PoolTask {
  public:
-  TimedTask(task::BoxedNodeTask task, PoolScheduler::Shared* shared, std::uint64_t job_id,
+  // Takes the task by reference: a by-value parameter cost one more move of the closure and
+  // one more destruction of the moved-from shell (two indirect calls) per spawn.
+  TimedTask(task::BoxedNodeTask&& task, PoolScheduler::Shared* shared, std::uint64_t job_id,
             const TaskMeta& meta, bool has_recorder)
       : task_(std::move(task)),
         shared_(shared),
@@ -78,12 +51,9 @@ class TimedTask final : public PoolTask {
       async_recorder::send_record(
           async_recorder::Record{slot_, job_id_, start_ns, end_ns, worker, node_id_, index_});
     } else {
-      task_();
-      task_ = nullptr;
+      task_();  // consumed: the release below destroys it
     }
-    PoolScheduler::Shared* shared = shared_;
-    Recycler<TimedTask>::release(this);
-    shared->count_completed();
+    Recycler<TimedTask>::release(this);  // the pool counts the task as completed
   }
 
   void discard() noexcept override { Recycler<TimedTask>::release(this); }
@@ -134,6 +104,7 @@ StartedPool create_threadpool(std::uint64_t core_offset, std::uint64_t workers,
     (void)core_alloc::pin_to_core(core);  // an unpinned worker still runs correctly
     worker_ids::set_worker_id(core);
     worker_ids::set_worker_index(index);
+    Recycler<TimedTask>::prepare_thread();
     // Channels below the first worker's belong to the resolution and receiver threads.
     if (recorder != nullptr && core >= system_core_start) {
       recorder->attach_current_thread(core - system_core_start);
@@ -166,13 +137,9 @@ PoolScheduler::PoolScheduler(SchedulerKind kind, std::uint64_t core_offset, std:
   }
   recorder_ = std::move(recorder);
 
-  // The completion counters are sized by the pool, which the division may scale; the pool
-  // threads reach the block only after `create_threadpool` returns and it is filled in.
-  auto holder = std::make_shared<std::shared_ptr<Shared>>();
+  shared_ = std::make_shared<Shared>(start_time);
   StartedPool started =
-      create_threadpool(core_offset, workers, receiver_threads, system_threads, recorder_, holder);
-  shared_ = std::make_shared<Shared>(start_time, started.pool->num_threads());
-  *holder = shared_;
+      create_threadpool(core_offset, workers, receiver_threads, system_threads, recorder_, shared_);
   pool_ = std::move(started.pool);
   main_core_ = started.layout.main_core;
   system_core_start_ = started.layout.system_core_start;
@@ -186,8 +153,15 @@ PoolScheduler::~PoolScheduler() {
   if (pool_ != nullptr) pool_->terminate();
 }
 
+// A job id is seen only in a task record: without a recorder no task writes one, and the
+// sequentially consistent fetch-and-add on the one counter that every spawning thread writes
+// is skipped (the pool counts the spawns for `total_spawned`, each thread on its own line).
+inline std::uint64_t PoolScheduler::take_job_id() noexcept {
+  return recorder_ != nullptr ? shared_->next_job_id.fetch_add(1, std::memory_order_seq_cst) : 0;
+}
+
 void PoolScheduler::spawn_task_with_meta(std::optional<TaskMeta> meta, task::BoxedNodeTask task) {
-  const std::uint64_t job_id = shared_->next_job_id.fetch_add(1, std::memory_order_seq_cst);
+  const std::uint64_t job_id = take_job_id();
   TimedTask* timed = Recycler<TimedTask>::make(std::move(task), shared_.get(), job_id,
                                                meta.value_or(TaskMeta{}), recorder_ != nullptr);
   if (kind_ == SchedulerKind::Fifo) {
@@ -198,7 +172,7 @@ void PoolScheduler::spawn_task_with_meta(std::optional<TaskMeta> meta, task::Box
 }
 
 void PoolScheduler::spawn_task_behind(std::optional<TaskMeta> meta, task::BoxedNodeTask task) {
-  const std::uint64_t job_id = shared_->next_job_id.fetch_add(1, std::memory_order_seq_cst);
+  const std::uint64_t job_id = take_job_id();
   pool_->spawn_shared(Recycler<TimedTask>::make(std::move(task), shared_.get(), job_id,
                                                 meta.value_or(TaskMeta{}), recorder_ != nullptr));
 }
@@ -206,10 +180,11 @@ void PoolScheduler::spawn_task_behind(std::optional<TaskMeta> meta, task::BoxedN
 std::uint64_t PoolScheduler::num_workers() const noexcept { return pool_->num_threads(); }
 
 std::uint64_t PoolScheduler::total_spawned() const noexcept {
-  return shared_->next_job_id.load(std::memory_order_seq_cst);
+  if (recorder_ != nullptr) return shared_->next_job_id.load(std::memory_order_seq_cst);
+  return pool_->total_spawned();
 }
 
-std::uint64_t PoolScheduler::total_completed() const noexcept { return shared_->total_completed(); }
+std::uint64_t PoolScheduler::total_completed() const noexcept { return pool_->total_completed(); }
 
 clock::TimePoint PoolScheduler::start_time() const noexcept { return shared_->start_time; }
 

@@ -3,19 +3,23 @@
 // scheduler facade, built for the kinds `Fifo` and `WorkStealing`; it has no worker groups and
 // no priorities. It divides the cores once (`create_threadpool`), pins every pool thread to
 // its worker core as the thread starts, hands each thread its task-record channel, gives
-// every task a job id, times every task whose meta asks for a record against the run's start
-// instant and writes that record, and counts spawned and completed tasks.
+// every task a job id (on a recording scheduler: only a record shows it), times every task
+// whose meta asks for a record against the run's start instant and writes that record, and
+// counts spawned and completed tasks.
 //
 // Users: the scheduler facade (construction, spawns, accessors); the runtime's dispatch spawns
 // through the facade from resolution threads and from pool threads.
 //
 // Memory ordering:
 //   - `next_job_id`: one sequentially consistent fetch-and-add per spawn, by any spawning
-//     thread; its value is `total_spawned`.
-//   - completed tasks: one counter per pool thread, each on its own cache line, written only by
-//     its thread (a release store of the incremented value, no locked instruction) and summed
-//     with acquire loads by `total_completed`: a reader that sees a task counted also sees what
-//     the task did.
+//     thread, on a scheduler that records (its value is then `total_spawned`). Without a
+//     recorder no job id is ever seen: every task gets 0 and `total_spawned` sums the pool's
+//     spawn counters (one per pool thread, written only by it, and one shared counter for
+//     outside spawners), each incremented before its task is queued.
+//   - completed tasks: the pool's counts of the tasks it has run (see `ThreadPool`): one
+//     counter per pool thread, written only by its thread after the task (a release store of
+//     the incremented value, no locked instruction) and summed with acquire loads: a reader
+//     that sees a task counted also sees what the task did.
 //   - `start_time`: written once before any pool thread exists, read-only afterwards.
 #pragma once
 
@@ -113,10 +117,12 @@ class PoolScheduler {
   struct Shared;
 
  private:
+  std::uint64_t take_job_id() noexcept;
+
   std::optional<core_alloc::CoreId> main_core_;
   std::shared_ptr<ThreadPool> pool_;
-  // Job counter, completion counters and start instant; the pool keeps it alive for as long
-  // as a task can still run or be dropped.
+  // Job counter and start instant; the pool keeps it alive for as long as a task can still
+  // run or be dropped.
   std::shared_ptr<Shared> shared_;
   std::uint64_t system_core_start_ = 0;
   std::uint64_t system_threads_ = 0;

@@ -71,6 +71,22 @@ TEST_P(SteadyStateTest, SpawningAndRunningTasksAllocatesNothing) {
   EXPECT_EQ(test_support::allocation_counts().allocations - before, 0u);
 }
 
+// A pool thread's task cache is set up as the thread starts: releasing the first task that
+// the thread runs allocates nothing on it. Set up on first use, the cache's thread-end
+// hand-over was registered with the C library (one calloc) by the first task each thread
+// happened to run, late in a steady state for threads that ran tasks only now and then.
+TEST_P(SteadyStateTest, APoolThreadsFirstTaskAllocatesNothingOnIt) {
+  if (!test_support::kCountingAllocator) GTEST_SKIP() << "the sanitizers bring their own allocator";
+  PoolScheduler scheduler(GetParam(), 0, 1, false, nullptr, clock::Monotonic::now(), 1, 0);
+  std::atomic<std::uint64_t> allocated{~std::uint64_t{0}};
+  // One pool thread and outside spawns: the second task runs after the first was released.
+  scheduler.spawn_task_with_meta(std::nullopt, [] { test_support::count_this_thread(); });
+  scheduler.spawn_task_with_meta(
+      std::nullopt, [&] { allocated.store(test_support::allocation_counts().thread_allocations); });
+  ASSERT_TRUE(wait_done(scheduler));
+  EXPECT_EQ(allocated.load(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, SteadyStateTest,
                          ::testing::Values(SchedulerKind::WorkStealing, SchedulerKind::Fifo),
                          [](const auto& info) {

@@ -221,6 +221,48 @@ TEST(PoolScheduler, ConcurrentSpawnsGetEveryJobIdOnceAndRecordTheirMeta) {
   EXPECT_EQ(std::count(index_seen.begin(), index_seen.end(), 1), static_cast<long>(kTotal));
 }
 
+// Without a recorder no job id is taken: the spawns are counted per spawning thread instead.
+// Outside threads, this scheduler's pool threads (plain and behind spawns) and the pool
+// threads of another scheduler, whose worker indexes collide with this one's, all spawn at
+// once: every spawn is counted exactly once.
+class SpawnCountTest : public ::testing::TestWithParam<SchedulerKind> {};
+
+TEST_P(SpawnCountTest, EverySpawnIsCountedOnceWithoutARecorder) {
+  constexpr std::uint64_t kSpawners = 4;
+  constexpr std::uint64_t kPerSpawner = 5'000;
+  // Per outside spawn: the task, its child, and for every second one a task spawned behind;
+  // plus one task spawned from the other scheduler's pool thread.
+  constexpr std::uint64_t kTotal = kSpawners * kPerSpawner * 3 + kSpawners * kPerSpawner / 2;
+  PoolScheduler scheduler = make(GetParam(), 3);
+  PoolScheduler other = make(GetParam(), 3);
+  ASSERT_EQ(scheduler.recorder(), nullptr);
+  std::vector<std::thread> spawners;
+  for (std::uint64_t s = 0; s < kSpawners; ++s) {
+    spawners.emplace_back([&, s] {
+      for (std::uint64_t i = 0; i < kPerSpawner; ++i) {
+        scheduler.spawn_task_with_meta(std::nullopt, [&scheduler, i] {
+          scheduler.spawn_task_with_meta(std::nullopt, [] {});
+          if (i % 2 == 0) scheduler.spawn_task_behind(std::nullopt, [] {});
+        });
+        other.spawn_task_with_meta(
+            std::nullopt, [&scheduler] { scheduler.spawn_task_with_meta(std::nullopt, [] {}); });
+      }
+    });
+  }
+  for (auto& t : spawners) t.join();
+  drain(other);
+  ASSERT_TRUE(wait_for([&] { return scheduler.total_completed() >= kTotal; }));
+  EXPECT_EQ(scheduler.total_completed(), kTotal);
+  EXPECT_EQ(scheduler.total_spawned(), kTotal);
+  EXPECT_EQ(other.total_spawned(), kSpawners * kPerSpawner);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SpawnCountTest,
+                         ::testing::Values(SchedulerKind::WorkStealing, SchedulerKind::Fifo),
+                         [](const auto& info) {
+                           return info.param == SchedulerKind::Fifo ? "Fifo" : "WorkStealing";
+                         });
+
 // Which tasks write a record: only those whose meta asks for one on a scheduler that holds a
 // recorder.
 struct RecordCase {

@@ -28,6 +28,12 @@ constexpr std::uint32_t kYieldRounds = 8;
 // spawn stealable at once, 47.7% of the hops of a 256-task chain on 8 threads moved to
 // another core and a hop cost about 1 us; on one core it costs 150-200 ns.
 constexpr std::uint32_t kSlotAgeRounds = 16;
+// A spinning thread looks at the other threads' slots only every kSlotPollRounds of its
+// rounds (about 1 us): each look pulls the owner's slot line into the spinner's cache, and
+// the owner's next exchange on it (two per hop of a chain) must then invalidate that copy.
+// Looking every round, the hop of a 1000-task chain on 8 threads took 46-59 ns (best of 10
+// rounds, three runs on the loaded build host); every 8 rounds, 30-55 ns in the same runs.
+constexpr std::uint32_t kSlotPollRounds = 8;
 constexpr std::uint32_t kMaxParkDoublings = 4;
 
 struct alignas(64) Worker {
@@ -35,7 +41,18 @@ struct alignas(64) Worker {
   ChaseLevDeque<PoolTask> fifo;
   // The task this thread spawned last (WorkStealing spawns only); the owner runs it next.
   alignas(64) std::atomic<PoolTask*> next{nullptr};
+  // Tasks this thread has handed to the pool. Written only by the owner, before it publishes
+  // the task (a plain store of the incremented value: no locked instruction, and on the line
+  // the owner writes on every spawn anyway); summed by `total_spawned` with acquire loads.
+  std::atomic<std::uint64_t> spawned{0};
+  // Tasks this thread has run, counted the same way after each one.
+  std::atomic<std::uint64_t> completed{0};
   parker::Parker parker;
+
+  static void count(std::atomic<std::uint64_t>& counter) noexcept {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
+  void count_spawn() noexcept { count(spawned); }
 };
 
 // What a spinning thread saw in one victim's slot, and for how many of its rounds.
@@ -89,15 +106,31 @@ struct ThreadPool::State {
   static void run(std::shared_ptr<State> self, std::size_t index);
   void worker_loop(std::size_t index);
 
+  PoolTask* take_own_slot(Worker& me) {
+    if (me.next.load(std::memory_order_relaxed) == nullptr) return nullptr;
+    return me.next.exchange(nullptr, std::memory_order_acquire);
+  }
   PoolTask* find_task(std::size_t index);
   PoolTask* spin_for_task(std::size_t index);
-  PoolTask* steal_aged_slot(std::size_t index);
+  PoolTask* steal_aged_slot(std::size_t index, std::uint32_t rounds);
   bool sleep(std::size_t index, std::chrono::nanoseconds timeout);
   bool has_work() const;
 
-  void notify();
+  // After every spawn. Inline, because it is on every spawn and nearly always returns at
+  // the first check: while nobody sleeps, one load of a line that stays in the spawner's
+  // cache.
+  void notify() {
+    if (any_sleeper()) notify_sleeper();
+  }
+  void notify_sleeper();
   bool wake_sleeper();
-  bool any_sleeper() const;
+  bool any_sleeper() const {
+    if (sleepers[0].bits.load(std::memory_order_seq_cst) != 0) return true;
+    for (std::size_t w = 1; w < sleeper_words; ++w) {
+      if (sleepers[w].bits.load(std::memory_order_seq_cst) != 0) return true;
+    }
+    return false;
+  }
   void searcher_found_task();
 
   void terminate() noexcept {
@@ -121,6 +154,8 @@ struct ThreadPool::State {
     std::atomic<std::uint64_t> bits{0};
   };
   std::unique_ptr<SleeperWord[]> sleepers;
+  // Tasks handed to the pool by threads outside it (pool threads count their own).
+  alignas(64) std::atomic<std::uint64_t> outside_spawned{0};
   alignas(64) std::atomic<bool> terminated{false};
   // Threads looking for work, plus threads woken and not yet looking.
   alignas(64) std::atomic<std::uint32_t> searching{0};
@@ -161,9 +196,11 @@ void ThreadPool::State::worker_loop(std::size_t index) {
   // times a second instead of 160 (8 threads), each wake-up 20-40 us of CPU on the build
   // host. The time-out is only a safety net: spawns wake sleepers.
   std::uint32_t idle_parks = 0;
+  Worker& me = *workers[index];
   for (;;) {
     if (terminated.load(std::memory_order_acquire)) return;
-    PoolTask* task = find_task(index);
+    PoolTask* task = take_own_slot(me);
+    if (task == nullptr) task = find_task(index);
     if (task == nullptr) {
       if (!is_searching) {
         is_searching = true;
@@ -191,14 +228,13 @@ void ThreadPool::State::worker_loop(std::size_t index) {
       searcher_found_task();
     }
     task->run();
+    Worker::count(me.completed);
   }
 }
 
 PoolTask* ThreadPool::State::find_task(std::size_t index) {
   Worker& me = *workers[index];
-  if (me.next.load(std::memory_order_relaxed) != nullptr) {
-    if (PoolTask* task = me.next.exchange(nullptr, std::memory_order_acquire)) return task;
-  }
+  if (PoolTask* task = take_own_slot(me)) return task;
   if (PoolTask* task = me.deque.pop()) return task;
   if (PoolTask* task = me.fifo.steal_one()) return task;
   if (PoolTask* task = nullptr; injector.pop(task)) return task;
@@ -216,21 +252,23 @@ PoolTask* ThreadPool::State::spin_for_task(std::size_t index) {
     for (std::uint32_t i = 0; i < kPausesPerRound; ++i) parker::cpu_relax();
     if (terminated.load(std::memory_order_relaxed)) return nullptr;
     if (PoolTask* task = find_task(index)) return task;
-    if (PoolTask* task = steal_aged_slot(index)) return task;
+    if (round % kSlotPollRounds != kSlotPollRounds - 1) continue;
+    if (PoolTask* task = steal_aged_slot(index, kSlotPollRounds)) return task;
   }
   for (std::uint32_t round = 0; round < kYieldRounds; ++round) {
     ::sched_yield();
     if (terminated.load(std::memory_order_relaxed)) return nullptr;
     if (PoolTask* task = find_task(index)) return task;
-    if (PoolTask* task = steal_aged_slot(index)) return task;
+    if (PoolTask* task = steal_aged_slot(index, 1)) return task;
   }
   return nullptr;
 }
 
 // Takes another thread's next task once it has sat in the slot for kSlotAgeRounds of this
 // thread's rounds while that thread's deque was empty (a busy owner's deque is stolen from
-// instead). A recycled task object seen again at the same address only restarts the count.
-PoolTask* ThreadPool::State::steal_aged_slot(std::size_t index) {
+// instead); `rounds` is the number of rounds since the previous look. A recycled task object
+// seen again at the same address only restarts the count.
+PoolTask* ThreadPool::State::steal_aged_slot(std::size_t index, std::uint32_t rounds) {
   const std::size_t n = workers.size();
   SlotSighting* row = &sightings[index * n];
   for (std::size_t k = 1; k < n; ++k) {
@@ -242,7 +280,8 @@ PoolTask* ThreadPool::State::steal_aged_slot(std::size_t index) {
       seen = SlotSighting{task, 0};
       continue;
     }
-    if (++seen.rounds < kSlotAgeRounds || !victim.deque.empty()) continue;
+    seen.rounds += rounds;
+    if (seen.rounds < kSlotAgeRounds || !victim.deque.empty()) continue;
     seen = SlotSighting{};
     if (victim.next.compare_exchange_strong(task, nullptr, std::memory_order_acquire,
                                             std::memory_order_relaxed)) {
@@ -284,7 +323,7 @@ bool ThreadPool::State::sleep(std::size_t index, std::chrono::nanoseconds timeou
   return true;
 }
 
-void ThreadPool::State::notify() {
+void ThreadPool::State::notify_sleeper() {
   for (;;) {
     // Sleeper bits change only when a thread falls asleep or is woken, so while every thread
     // is busy or spinning this check stays in the spawner's cache; `searching` changes with
@@ -299,13 +338,6 @@ void ThreadPool::State::notify() {
     if (searching.fetch_sub(1, std::memory_order_seq_cst) != 1) return;
     if (!any_sleeper() || !has_work()) return;
   }
-}
-
-bool ThreadPool::State::any_sleeper() const {
-  for (std::size_t w = 0; w < sleeper_words; ++w) {
-    if (sleepers[w].bits.load(std::memory_order_seq_cst) != 0) return true;
-  }
-  return false;
 }
 
 bool ThreadPool::State::wake_sleeper() {
@@ -361,32 +393,60 @@ ThreadPool& ThreadPool::operator=(ThreadPool&& other) noexcept {
 ThreadPool::~ThreadPool() { terminate(); }
 
 void ThreadPool::spawn(PoolTask* task) {
+  State& state = *state_;
   const Current& current = t_current;
-  if (current.state == state_.get()) {
+  if (current.state == &state) {
+    Worker& me = *current.worker;
+    me.count_spawn();
     // The new task takes the slot; the one it displaces goes onto the deque, where it stays
     // the newest task the owner has queued.
-    if (PoolTask* previous = current.worker->next.exchange(task, std::memory_order_seq_cst)) {
-      current.worker->deque.push(previous);
+    if (PoolTask* previous = me.next.exchange(task, std::memory_order_seq_cst)) {
+      me.deque.push(previous);
     }
   } else {
-    state_->injector.push(task);
+    state.outside_spawned.fetch_add(1, std::memory_order_release);
+    state.injector.push(task);
   }
-  state_->notify();
+  state.notify();
 }
 
 void ThreadPool::spawn_fifo(PoolTask* task) {
+  State& state = *state_;
   const Current& current = t_current;
-  if (current.state == state_.get()) {
+  if (current.state == &state) {
+    current.worker->count_spawn();
     current.worker->fifo.push(task);
   } else {
-    state_->injector.push(task);
+    state.outside_spawned.fetch_add(1, std::memory_order_release);
+    state.injector.push(task);
   }
-  state_->notify();
+  state.notify();
 }
 
 void ThreadPool::spawn_shared(PoolTask* task) {
-  state_->injector.push(task);
-  state_->notify();
+  State& state = *state_;
+  const Current& current = t_current;
+  if (current.state == &state) {
+    current.worker->count_spawn();
+  } else {
+    state.outside_spawned.fetch_add(1, std::memory_order_release);
+  }
+  state.injector.push(task);
+  state.notify();
+}
+
+std::uint64_t ThreadPool::total_completed() const noexcept {
+  std::uint64_t sum = 0;
+  for (const auto& worker : state_->workers) {
+    sum += worker->completed.load(std::memory_order_acquire);
+  }
+  return sum;
+}
+
+std::uint64_t ThreadPool::total_spawned() const noexcept {
+  std::uint64_t sum = state_->outside_spawned.load(std::memory_order_acquire);
+  for (const auto& worker : state_->workers) sum += worker->spawned.load(std::memory_order_acquire);
+  return sum;
 }
 
 void ThreadPool::spawn(Task task) { spawn(Recycler<FnTask>::make(std::move(task))); }

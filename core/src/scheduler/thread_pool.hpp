@@ -40,6 +40,10 @@
 //   - Next-task slot (`Worker::next`): the owner empties it with an acquire exchange, a
 //     thief with an acquire compare-and-swap from the task it saw, so exactly one of them
 //     gets the task and sees its contents (written before the spawner's exchange).
+//   - Spawn and completion counts (`total_spawned`, `total_completed`): a pool thread's own
+//     counters are release stores of the incremented value by that thread alone; outside
+//     spawners share one counter (release fetch-and-add). A spawn is counted before its task
+//     is published, a completion after the task has run; the sums read them with acquire.
 //   - `terminated`: stored once (sequentially consistent) by `terminate`, read by every thread
 //     between tasks and before it parks; every thread is unparked after the store.
 #pragma once
@@ -128,6 +132,13 @@ class Recycler {
     give(reinterpret_cast<Free*>(object));
   }
 
+  // Sets up the calling thread's cache ahead of its first use. Its hand-over at thread end is
+  // registered with the C library, which allocates once (calloc): a pool thread calls this
+  // as it starts, so that the first task it runs in a steady state allocates nothing. Pool
+  // threads that ran their first task only after warm-up allocated 1-2 blocks per run in the
+  // counted windows of bench_scheduler's S1.
+  static void prepare_thread() noexcept { (void)cache(); }
+
  private:
   struct Free {
     Free* next;
@@ -161,7 +172,7 @@ class Recycler {
       push_shared(cache.head);
       push_shared(cache.out);
       cache.head = cache.out = cache.out_last = nullptr;
-      cache.count = cache.out_count = 0;
+      cache.count = cache.out_count = cache.keep = 0;  // keep 0: `give` takes its slow path
     }
   };
 
@@ -186,9 +197,22 @@ class Recycler {
     cache.out_count = 0;
   }
 
+  // The fast paths of `take` and `give` touch only the cache's list: a block in the cache
+  // means the cache is registered and open (a closed cache is emptied and keeps 0 blocks).
   static void* take() {
+    Cache& cache = t_cache;
+    if (Free* block = cache.head; block != nullptr) [[likely]] {
+      cache.head = block->next;
+      --cache.count;
+      if (cache.keep < kCacheLimit) ++cache.keep;
+      return block;
+    }
+    return take_slow();
+  }
+
+  static void* take_slow() {
     Cache& cache = Recycler::cache();
-    if (cache.keep < kCacheLimit) ++cache.keep;
+    if (cache.keep < kCacheLimit && !cache.closed) ++cache.keep;
     if (cache.head == nullptr && cache.out != nullptr) {
       cache.head = cache.out;
       cache.count = cache.out_count;
@@ -204,6 +228,17 @@ class Recycler {
   }
 
   static void give(Free* block) noexcept {
+    Cache& cache = t_cache;
+    if (cache.count < cache.keep) [[likely]] {
+      block->next = cache.head;
+      cache.head = block;
+      ++cache.count;
+      return;
+    }
+    give_slow(block);
+  }
+
+  static void give_slow(Free* block) noexcept {
     Cache& cache = Recycler::cache();
     if (cache.closed) {
       block->next = nullptr;
@@ -360,6 +395,13 @@ class ThreadPool {
   void spawn_shared(PoolTask* task);
 
   std::size_t num_threads() const noexcept;
+
+  // Tasks handed to `spawn`, `spawn_fifo` and `spawn_shared` so far. A task is counted
+  // before it is queued: a reader that has seen what a task did counts it here.
+  std::uint64_t total_spawned() const noexcept;
+  // Tasks run to their end so far (dropped ones are not counted). A reader that sees a task
+  // counted also sees what it did.
+  std::uint64_t total_completed() const noexcept;
 
   // Index of the calling thread in this pool, or nothing when it is not one of its threads.
   std::optional<std::size_t> current_index() const noexcept;
