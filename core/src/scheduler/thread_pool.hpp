@@ -48,6 +48,8 @@
 //     between tasks and before it parks; every thread is unparked after the store.
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -150,8 +152,8 @@ class Recycler {
   static constexpr std::size_t kCacheLimit = 8;
   static constexpr std::size_t kBatch = 8;
   static constexpr std::size_t kAdopt = 32;
-  static constexpr std::size_t kAdoptRetries = 256;
-  static constexpr std::size_t kChunk = 32;
+  static constexpr std::size_t kAdoptSpins = 256;
+  static constexpr std::size_t kChunk = 1024;
   static constexpr std::size_t kMaxChunk = 1024;
 
   struct Cache {
@@ -266,6 +268,10 @@ class Recycler {
   // (up to kAdopt each after an adoption) and outgoing batches, so the spare blocks need to
   // pass that room once; allocated one by one they trickled in as a thread happened to run
   // dry, 45 to 65 allocations in 20,000 streams of four slots on two resolution threads.
+  // The room is up to about 47 blocks per thread (an adoption, a full cache, a batch on its
+  // way out): a first chunk of 32 doubled its way up and still ran dry about once per 40,000
+  // tasks of a whole run with 8 workers, long after warm-up, whenever the scattered caches
+  // peaked at once; a first chunk of 1024 (90 KiB of pool tasks) covers a dozen threads.
   static void* allocate_chunk(Cache& cache) {
     const std::size_t made = allocated_.load(std::memory_order_relaxed);
     const std::size_t n = std::clamp(made, kChunk, kMaxChunk);
@@ -295,13 +301,20 @@ class Recycler {
   //
   // `adopting_` is raised (acq_rel) before the list is taken and lowered (release) after the
   // rest is back; a waiter reads it with acquire, so once it reads 0 the rest is in the list
-  // for its next try. Waits are bounded (kAdoptRetries): a waiter whose retries all meet
-  // other waiters' short adoptions allocates, as before.
+  // for its next try. A waiter spins kAdoptSpins rounds, then yields between tries: an
+  // adoption never waits for anything, so it ends as soon as its thread runs. Giving up
+  // after the spins instead (and allocating) met a preempted adopter about once per 40,000
+  // tasks of a whole run with 8 workers, long after warm-up. Every round tries to adopt
+  // again, so a stream of adoptions by others cannot starve the waiter while blocks remain.
   static void adopt_shared(Cache& cache) {
     for (std::size_t tries = 0;; ++tries) {
-      if (try_adopt(cache) || tries == kAdoptRetries) return;
+      if (try_adopt(cache)) return;
       if (adopting_.load(std::memory_order_acquire) == 0) return;
-      parker::cpu_relax();
+      if (tries < kAdoptSpins) {
+        parker::cpu_relax();
+      } else {
+        ::sched_yield();
+      }
     }
   }
 
