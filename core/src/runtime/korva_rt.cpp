@@ -254,6 +254,31 @@ class ShutdownOnUnwind {
   int exceptions_;
 };
 
+// The run's tasks outlive its resolution threads: the initial tasks of a stream started by the
+// last slot check, successors that workers resolve themselves and stale tasks still queued all
+// run on the workers after the joins. The run returns only once they have finished, since the
+// caller may free what they use (its node functions and their state) as soon as it returns.
+// Once the resolution threads and the post-node dispatch are over only tasks spawn tasks, so an
+// idle scheduler stays idle. It runs after the receivers' stop, which sets the shutdown flag
+// when there are receivers (a bounded run has set it already): a task waiting for a result
+// that no packet will bring any more (a stream still in a slot when dropped streams made up
+// the count) then ends its wait. Nobody reads the completion queue any more: it is drained
+// while waiting, so a worker sending into a full queue is not held up, and once more at the
+// end.
+// The wait is a sleep of 100 us per check: the tasks left at the end of a run take
+// microseconds, and an unbounded run usually finds the workers idle at the first check.
+void wait_for_tasks(const SharedData& d) {
+  std::vector<NodeInfo> left;
+  const scheduler::SchedulerImpl* const sched = d.exec.scheduler.get();
+  while (sched != nullptr && !sched->idle()) {
+    left.clear();
+    (void)d.exec.batch_rx->drain_into(left);
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  left.clear();
+  (void)d.exec.batch_rx->drain_into(left);
+}
+
 }  // namespace
 
 RunEnd KorvaRt::wait_for_end(const KorvaRt& rt, RunUntil* run_until, RunClock& run_clock,
@@ -339,13 +364,8 @@ std::expected<void, RuntimeError> KorvaRt::run_impl(const KorvaRt& rt,
 
   for (thread::Thread& t : resolvers) t.join();
   resolvers.clear();
-  // Nobody reads the completion queue any more: a worker still sending would wait on it.
-  {
-    std::vector<NodeInfo> left;
-    (void)d.exec.batch_rx->drain_into(left);
-  }
-
   threading::shutdown_receiver_threads(rt, receivers);
+  wait_for_tasks(d);
 
   if (timing != nullptr) {
     for (std::uint64_t i = 0; i < threads; ++i) (void)timing->finish_slot(slots + i);

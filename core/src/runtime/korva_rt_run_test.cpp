@@ -210,6 +210,8 @@ struct RunRig {
   // a (initial, 4) -> b (4, reads a) -> c (1, barrier on b).
   std::vector<graph_struct::Node> nodes = {node("a", 4), node("b", 4, {graph_test_util::res(0)}),
                                            node("c", 1, {graph_test_util::barrier(1)})};
+  // Functions in place of the defaults (node 0 counts its runs, the others pass), by node.
+  std::vector<std::pair<std::size_t, func_reg::NodeFn>> functions;
 
   KorvaRt build() const {
     scheduler::SchedulerConfig cfg;
@@ -229,6 +231,7 @@ struct RunRig {
     }
     for (auto& e : b.graph.node_cache) e.function = pass;
     b.graph.node_cache[0].function = count_initial;
+    for (const auto& [n, f] : functions) b.graph.node_cache[n].function = f;
     b.scheduler = std::make_shared<scheduler::SchedulerImpl>(scheduler::create_scheduler(cfg));
     b.start_time = cfg.start_time;
     auto built = std::move(b).build();
@@ -261,7 +264,9 @@ std::expected<void, RuntimeError> run_with_deadline(const KorvaRt& rt,
 KorvaValue stream_zero(const KorvaValue*, std::uint64_t) { return CmTypes::make_u64(0).into_raw(); }
 
 // Packets of stream 0 wait in the packet channel before the threads start; the second
-// resolution thread may take them before thread 0 has prepared the stream's slot.
+// resolution thread may take them before thread 0 has prepared the stream's slot. Instances of
+// an initial node are not counted towards the stream's completion, so `joined` waits for all
+// of `init`: otherwise the stream could end first and its late instances be dropped as stale.
 TEST(WholeRun, QueuedPacketsBeforeStartRunEachInitialInstanceOnce) {
   scheduler::SchedulerConfig cfg;
   cfg.kind = scheduler::SchedulerKind::WorkStealing;
@@ -271,8 +276,9 @@ TEST(WholeRun, QueuedPacketsBeforeStartRunEachInitialInstanceOnce) {
   KorvaRtBuilder b;
   b.slots = 1;
   b.max_streams = 1;
-  b.graph = testing::compile_nodes(
-      {node("$network", 2), node("reader", 2, {graph_test_util::res(0)}), node("init", 4)});
+  b.graph =
+      testing::compile_nodes({node("$network", 2), node("reader", 2, {graph_test_util::res(0)}),
+                              node("init", 4), node("joined", 1, {graph_test_util::barrier(2)})});
   graph_struct::GraphNetworkConfig net;
   net.num_sockets = 0;
   net.packet_length = 8;
@@ -361,6 +367,67 @@ TEST(WholeRun, PredicateEndsABoundedRunAndDumpsDuringItAllParse) {
   EXPECT_TRUE(rt->shutdown->load());
   EXPECT_TRUE(StateDumper::dump_value(rt)["progress"]["shutdown"].get<bool>());
 }
+
+// A stream completes without waiting for an initial node that nothing reads, so the run's
+// unbounded end comes while such a task still runs: `lingering` holds on until the run has
+// returned (or its deadline passed), and `reader` keeps the stream open until it has begun.
+std::atomic<bool> g_lingering_began{false};
+std::atomic<bool> g_lingering_ended{false};
+std::atomic<bool> g_run_returned{false};
+KorvaValue lingering(const KorvaValue*, std::uint64_t) {
+  g_lingering_began.store(true);
+  (void)test_support::wait_until([] { return g_run_returned.load(); }, 200ms);
+  g_lingering_ended.store(true);
+  return CmTypes::make_u64(1).into_raw();
+}
+KorvaValue reader(const KorvaValue*, std::uint64_t) {
+  (void)test_support::wait_until([] { return g_lingering_began.load(); });
+  return CmTypes::make_u64(2).into_raw();
+}
+
+class RunReturn : public ::testing::TestWithParam<scheduler::SchedulerKind> {};
+
+TEST_P(RunReturn, ReturnsOnlyOnceEveryTaskOfTheRunHasFinished) {
+  RunRig rig;
+  rig.kind = GetParam();
+  rig.slots = 1;
+  rig.max_streams = 1;
+  rig.nodes = {node("lingering", 1), node("source", 1),
+               node("reader", 1, {graph_test_util::res(1)})};
+  rig.functions = {{0, lingering}, {2, reader}};
+  const KorvaRt rt = rig.build();
+  g_lingering_began.store(false);
+  g_lingering_ended.store(false);
+  g_run_returned.store(false);
+  std::atomic<bool> done{false};
+  bool ended_at_return = false;
+  thread::Thread runner = test_support::start_thread("run", [&] {
+    EXPECT_TRUE(KorvaRt::run_impl(rt).has_value());
+    ended_at_return = g_lingering_ended.load();
+    g_run_returned.store(true);
+    done.store(true);
+  });
+  ASSERT_TRUE(test_support::wait_until([&] { return done.load(); }, 60s));
+  runner.join();
+  EXPECT_EQ(rt->telemetry.streams_completed->load(), 1u);
+  EXPECT_TRUE(g_lingering_began.load());
+  EXPECT_TRUE(ended_at_return) << "the run returned while its task still ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RunReturn,
+                         ::testing::Values(scheduler::SchedulerKind::WorkStealing,
+                                           scheduler::SchedulerKind::Fifo,
+                                           scheduler::SchedulerKind::Custom),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case scheduler::SchedulerKind::WorkStealing:
+                               return std::string("WorkStealing");
+                             case scheduler::SchedulerKind::Fifo:
+                               return std::string("Fifo");
+                             default:
+                               return std::string("Custom");
+                           }
+                         });
 
 struct ChainCase {
   std::string name;

@@ -186,6 +186,13 @@ std::uint64_t PoolScheduler::total_spawned() const noexcept {
 
 std::uint64_t PoolScheduler::total_completed() const noexcept { return pool_->total_completed(); }
 
+// The pool's own counts, also with a recorder: its job ids leave out tasks that reach the pool
+// by other paths. Completions are read first (acquire); see `SchedulerImpl::idle`.
+bool PoolScheduler::idle() const noexcept {
+  const std::uint64_t completed = pool_->total_completed();
+  return pool_->total_spawned() == completed;
+}
+
 clock::TimePoint PoolScheduler::start_time() const noexcept { return shared_->start_time; }
 
 }  // namespace korva::scheduler

@@ -108,6 +108,8 @@ class PoolScheduler {
   const std::vector<std::uint64_t>& worker_cores() const noexcept { return worker_cores_; }
   std::uint64_t total_spawned() const noexcept;
   std::uint64_t total_completed() const noexcept;
+  // True when every task handed to the pool so far has run (see `SchedulerImpl::idle`).
+  bool idle() const noexcept;
   const std::shared_ptr<async_recorder::AsyncRecorder>& recorder() const noexcept {
     return recorder_;
   }

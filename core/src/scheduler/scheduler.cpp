@@ -236,6 +236,17 @@ std::uint64_t SchedulerImpl::total_completed() const noexcept {
                       side.final_completed);
 }
 
+bool SchedulerImpl::idle() const noexcept {
+  if (const auto* custom = std::get_if<custom_scheduler::CustomScheduler>(&impl_)) {
+    return custom->idle();
+  }
+  PoolSide& side = *std::get<0>(impl_);
+  if (!side.gate.enter()) return true;  // shut down: its queues are gone, nothing to wait for
+  const bool idle = side.pool->idle();
+  side.gate.leave();
+  return idle;
+}
+
 void SchedulerImpl::write_record(const std::string& path) const {
   if (const auto* custom = std::get_if<custom_scheduler::CustomScheduler>(&impl_)) {
     custom->write_record(path);

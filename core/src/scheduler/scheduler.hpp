@@ -107,6 +107,15 @@ class SchedulerImpl final : public SpawnSeam {
   // Approximate live values; after shutdown, the pool's are those of the moment it stopped.
   std::uint64_t total_spawned() const noexcept;
   std::uint64_t total_completed() const noexcept;
+  // True when every task spawned so far has finished running (also after shutdown). Meant for
+  // a caller that knows nothing but the scheduler's own tasks can spawn any more: then a
+  // true answer stays true. The completion counts are read before the spawn counts, each sum
+  // with acquire loads; a task is counted as spawned before it is published and as completed
+  // after it has run, and a task's own spawns happen before its completion. So a completion
+  // seen implies its spawn seen, and equal sums mean that no task counted in them was queued
+  // or running at the moment the completions were read; a task spawned by a running one is
+  // caught through its parent.
+  bool idle() const noexcept;
 
   // Writes the task-record CSV to `path` when the scheduler holds a recorder. Failures are
   // logged and otherwise ignored.

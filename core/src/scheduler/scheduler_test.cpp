@@ -235,6 +235,32 @@ TEST(SchedulerImpl, CountsSpawnedAndCompletedJobsOfEitherScheduler) {
   }
 }
 
+// `idle` holds only once every spawned task has run: not while a task runs, nor while the
+// child it spawned runs after it, on every kind; after shutdown there is nothing to wait for.
+TEST(SchedulerImpl, IdleOnlyOnceEverySpawnedTaskAndItsSpawnsHaveRun) {
+  for (const SchedulerKind kind :
+       {SchedulerKind::WorkStealing, SchedulerKind::Fifo, SchedulerKind::Custom}) {
+    SCOPED_TRACE(int(kind));
+    SchedulerImpl scheduler = create_scheduler(config_for(kind));
+    EXPECT_TRUE(scheduler.idle());
+    Gate parent;
+    Gate child;
+    scheduler.spawn_with_meta(0, 0, std::nullopt, [&] {
+      parent.pass();
+      scheduler.spawn_with_meta(0, 0, std::nullopt, [&] { child.pass(); });
+    });
+    ASSERT_TRUE(parent.wait_entered(1));
+    EXPECT_FALSE(scheduler.idle());
+    parent.open();
+    ASSERT_TRUE(child.wait_entered(1));
+    EXPECT_FALSE(scheduler.idle());
+    child.open();
+    EXPECT_TRUE(wait_for([&] { return scheduler.idle(); }));
+    scheduler.shutdown();
+    EXPECT_TRUE(scheduler.idle());
+  }
+}
+
 // Either scheduler, shut down while its workers are busy: queued tasks never run and are
 // released (the pool's once its last thread has left); later spawns release their task at
 // once; a second shutdown returns at once and the counters stay readable.

@@ -91,6 +91,12 @@ class CustomScheduler {
   const std::vector<std::uint64_t>& worker_cores() const noexcept { return worker_cores_; }
   std::uint64_t total_spawned() const noexcept { return shared_->total_spawned(); }
   std::uint64_t total_completed() const noexcept { return shared_->total_completed(); }
+  // True when every job spawned so far has run or was dropped (see `SchedulerImpl::idle`):
+  // the completions are read first, with acquire.
+  bool idle() const noexcept {
+    const std::uint64_t completed = shared_->total_completed();
+    return shared_->total_spawned() == completed;
+  }
 
   const std::vector<WorkerGroup>& worker_groups() const noexcept { return worker_groups_; }
   const std::shared_ptr<SharedWorkerState>& shared() const noexcept { return shared_; }
