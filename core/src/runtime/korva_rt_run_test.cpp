@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,14 @@
 #include "scheduler/scheduler.hpp"
 #include "support/log.hpp"
 #include "support/test_support.hpp"
+
+namespace korva::scheduler {
+void PrintTo(SchedulerKind kind, std::ostream* os) {
+  *os << (kind == SchedulerKind::Fifo     ? "Fifo"
+          : kind == SchedulerKind::Custom ? "Custom"
+                                          : "WorkStealing");
+}
+}  // namespace korva::scheduler
 
 namespace korva::runtime {
 namespace {

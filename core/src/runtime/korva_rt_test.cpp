@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -156,6 +157,10 @@ struct SlotCase {
   std::uint64_t built_slots;
   bool single_slot;
 };
+
+void PrintTo(const SlotCase& c, std::ostream* os) {
+  *os << c.slots << " slots, max_streams " << c.max_streams;
+}
 
 class SlotClampTest : public ::testing::TestWithParam<SlotCase> {};
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <fstream>
 #include <numeric>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,8 @@ struct DropCase {
   std::uint64_t plain_warns;
   std::uint64_t summarised;
 };
+
+void PrintTo(const DropCase& c, std::ostream* os) { *os << c.datagrams << " datagrams"; }
 
 class DropTest : public ::testing::TestWithParam<DropCase> {};
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -93,6 +94,8 @@ struct FormCase {
   bool expect_typed;
   char expect_function;
 };
+
+void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
 
 class DispatchForm : public ::testing::TestWithParam<FormCase> {
  protected:
@@ -218,6 +221,8 @@ struct StaleCase {
   bool typed;
 };
 
+void PrintTo(const StaleCase& c, std::ostream* os) { *os << c.name; }
+
 class StaleDrop : public ::testing::TestWithParam<StaleCase> {
  protected:
   void SetUp() override { g_calls.clear(); }
@@ -275,6 +280,8 @@ struct GiveBackCase {
   bool typed;
   int missing_runs;  // runs that find the input missing
 };
+
+void PrintTo(const GiveBackCase& c, std::ostream* os) { *os << c.name; }
 
 class GiveBack : public ::testing::TestWithParam<GiveBackCase> {
  protected:
@@ -462,6 +469,8 @@ struct RecordCase {
   bool post;
   std::size_t rows;  // queue-wait rows written
 };
+
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
 
 class RecordStreamTest : public RowTest, public ::testing::WithParamInterface<RecordCase> {};
 

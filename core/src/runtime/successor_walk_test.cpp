@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -179,6 +180,8 @@ struct EmitCase {
   WalkSettings settings;
   std::vector<Rec> expected;
 };
+
+void PrintTo(const EmitCase& c, std::ostream* os) { *os << c.name; }
 
 class EmitTest : public ::testing::TestWithParam<EmitCase> {};
 

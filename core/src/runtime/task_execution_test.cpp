@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +20,6 @@ namespace {
 
 using graph_test_util::constant;
 using graph_test_util::res;
-using task::NodeInfo;
 using runtime::RuntimeSettings;
 using runtime::SharedData;
 using runtime::testing::compile_nodes;
@@ -27,6 +27,7 @@ using runtime::testing::make_test_state;
 using runtime::testing::node;
 using runtime::testing::TestState;
 using scheduler::SpawnSeamDouble;
+using task::NodeInfo;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -231,6 +232,8 @@ struct BulkCase {
   bool results_read;
   std::vector<Call> calls;
 };
+
+void PrintTo(const BulkCase& c, std::ostream* os) { *os << c.name; }
 
 class BulkTask : public ::testing::TestWithParam<BulkCase> {
  protected:

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,8 @@ struct PathCase {
   bool inline_continuation;
   bool coalesce;
 };
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
 
 // A scheduler of the case's kind and the runtime state of `g` on it, one slot.
 struct Running {

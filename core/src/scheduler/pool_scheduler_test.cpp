@@ -29,6 +29,11 @@
 #include "support/log.hpp"
 
 namespace korva::scheduler {
+
+void PrintTo(SchedulerKind kind, std::ostream* os) {
+  *os << (kind == SchedulerKind::Fifo ? "Fifo" : "WorkStealing");
+}
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -119,6 +120,10 @@ struct GoldenCase {
   std::uint64_t exclude_streams;
   const char* golden;
 };
+
+void PrintTo(const GoldenCase& c, std::ostream* os) {
+  *os << "exclude_streams " << c.exclude_streams;
+}
 
 class StatsTextGolden : public ::testing::TestWithParam<GoldenCase> {};
 
