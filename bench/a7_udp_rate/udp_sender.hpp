@@ -21,10 +21,16 @@ namespace korva::bench::udp_rate {
 
 inline constexpr std::uint64_t kPacketBytes = 64;
 inline constexpr std::uint64_t kBatch = 32;
-// No more than the receiver's pool of buffers (the runtime's default, 1024, per socket): a
-// packet holds its buffer from its receive to its intake, and with more ahead a lagging
-// intake would empty the pool and make the receiver allocate (seen in A8 with 2048).
-inline constexpr std::uint64_t kAhead = 1024;
+// Sender threads: one sender alone is slower than one receiver (on the loopback the sending
+// call runs the whole delivery into the receiving socket).
+inline constexpr std::uint64_t kSenders = 4;
+// Well inside the receiver's pool of buffers (the runtime's default, 1024, per socket): a
+// packet holds its buffer from its receive to its intake, and a returned buffer until the
+// receiver drains its returns; with more ahead a lagging intake empties the pool and the
+// receiver allocates (seen in A8 with 2048). The check and the claim of a batch are two
+// steps, so every sender can pass the check at once. At 1024 and at 1024 less one batch per
+// sender, A8 still saw a buffer allocated in some windows of 360,000 packets.
+inline constexpr std::uint64_t kAhead = 768;
 // With a count of completed streams, packets of at most this many streams past the completed
 // ones are sent: the runtime's 16 slots then always have room, and no stream is parked.
 inline constexpr std::uint64_t kOpenStreams = 8;
@@ -50,10 +56,7 @@ inline rig::RunSpec sink_spec(rig::SchedulerKind kind, std::uint16_t port, func_
 
 // Sends kTotal packets from kSenders threads (unpinned), packet k of stream
 // k / kStreamPackets (a multiple of kBatch), and returns the nanoseconds per packet of each
-// window after the warm ones, timed by the receiving side's count on the calling thread. One sender
-// alone is slower than one receiver: on the loopback the sending call runs the whole
-// delivery into the receiving socket.
-inline constexpr std::uint64_t kSenders = 4;
+// window after the warm ones, timed by the receiving side's count on the calling thread.
 
 inline std::vector<double> drive(std::uint16_t port, const std::atomic<std::uint64_t>& received,
                                  const std::atomic<std::uint64_t>* completed = nullptr) {
