@@ -336,10 +336,21 @@ class Recycler {
     last->next = nullptr;
     cache.head = list;
     cache.count = n;
-    Free* empty = nullptr;
-    if (rest != nullptr && !shared_.compare_exchange_strong(empty, rest, std::memory_order_release,
-                                                            std::memory_order_relaxed)) {
-      push_shared(rest);
+    // Blocks pushed meanwhile are taken too and put in front of the rest: only they are
+    // walked. Walking the rest to its end instead (hundreds of blocks, each line last written
+    // by another core) took 60-90 us whenever an idle thread flushed a batch during the
+    // adoption, which on a quiet host was nearly every one: the first task of a 64-task
+    // fan-out spent that long in its spawns.
+    Free* seen = nullptr;
+    while (rest != nullptr && !shared_.compare_exchange_strong(seen, rest, std::memory_order_release,
+                                                               std::memory_order_relaxed)) {
+      Free* fresh = shared_.exchange(nullptr, std::memory_order_acquire);
+      seen = nullptr;
+      if (fresh == nullptr) continue;
+      Free* fresh_last = fresh;
+      while (fresh_last->next != nullptr) fresh_last = fresh_last->next;
+      fresh_last->next = rest;
+      rest = fresh;
     }
     adopting_.fetch_sub(1, std::memory_order_release);
     return true;
