@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <vector>
 
 #include "scheduler/pool_scheduler.hpp"
+#include "scheduler/worker_prep.hpp"
 #define KORVA_TEST_SUPPORT_COUNT_ALLOCATIONS
 #include "support/test_support.hpp"
 
@@ -83,6 +85,35 @@ TEST_P(SteadyStateTest, APoolThreadsFirstTaskAllocatesNothingOnIt) {
   scheduler.spawn_task_with_meta(std::nullopt, [] { test_support::count_this_thread(); });
   scheduler.spawn_task_with_meta(
       std::nullopt, [&] { allocated.store(test_support::allocation_counts().thread_allocations); });
+  ASSERT_TRUE(wait_done(scheduler));
+  EXPECT_EQ(allocated.load(), 0u);
+}
+
+// A per-thread list of a layer above the scheduler, with its working room, registered to be
+// set up as every worker starts.
+std::vector<int>& scratch() {
+  thread_local std::vector<int> list = [] {
+    std::vector<int> v;
+    v.reserve(64);
+    return v;
+  }();
+  return list;
+}
+[[maybe_unused]] const bool kScratchPrepared = worker_prep::add([]() noexcept { (void)scratch(); });
+
+// What the layers above register is made as a pool thread starts: the first task that uses
+// it allocates nothing on its thread, however late it comes. Made on first use, the lists
+// of a worker that slept through a run's warm-up (and the C library's hand-over record of
+// each) were allocated in the steady state.
+TEST_P(SteadyStateTest, WhatTheLayersAboveRegisterIsMadeAsAPoolThreadStarts) {
+  if (!test_support::kCountingAllocator) GTEST_SKIP() << "the sanitizers bring their own allocator";
+  PoolScheduler scheduler(GetParam(), 0, 1, false, nullptr, clock::Monotonic::now(), 1, 0);
+  std::atomic<std::uint64_t> allocated{~std::uint64_t{0}};
+  scheduler.spawn_task_with_meta(std::nullopt, [&] {
+    test_support::count_this_thread();
+    scratch().push_back(1);
+    allocated.store(test_support::allocation_counts().thread_allocations);
+  });
   ASSERT_TRUE(wait_done(scheduler));
   EXPECT_EQ(allocated.load(), 0u);
 }
