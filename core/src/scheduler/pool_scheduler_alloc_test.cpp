@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "scheduler/pool_scheduler.hpp"
+#include "scheduler/scheduler.hpp"
 #include "scheduler/worker_prep.hpp"
 #define KORVA_TEST_SUPPORT_COUNT_ALLOCATIONS
 #include "support/test_support.hpp"
@@ -18,7 +19,9 @@
 namespace korva::scheduler {
 
 void PrintTo(SchedulerKind kind, std::ostream* os) {
-  *os << (kind == SchedulerKind::Fifo ? "Fifo" : "WorkStealing");
+  *os << (kind == SchedulerKind::Fifo     ? "Fifo"
+          : kind == SchedulerKind::Custom ? "Custom"
+                                          : "WorkStealing");
 }
 
 namespace {
@@ -101,22 +104,35 @@ std::vector<int>& scratch() {
 }
 [[maybe_unused]] const bool kScratchPrepared = worker_prep::add([]() noexcept { (void)scratch(); });
 
-// What the layers above register is made as a pool thread starts: the first task that uses
-// it allocates nothing on its thread, however late it comes. Made on first use, the lists
-// of a worker that slept through a run's warm-up (and the C library's hand-over record of
-// each) were allocated in the steady state.
-TEST_P(SteadyStateTest, WhatTheLayersAboveRegisterIsMadeAsAPoolThreadStarts) {
+// What the layers above register is made as a worker starts, on either scheduler: the first
+// task that uses it allocates nothing on its thread, however late it comes. Made on first
+// use, the lists of a worker that slept through a run's warm-up (and the C library's
+// hand-over record of each) were allocated in the steady state.
+class WorkerPrepTest : public ::testing::TestWithParam<SchedulerKind> {};
+
+TEST_P(WorkerPrepTest, WhatTheLayersAboveRegisterIsMadeAsAWorkerStarts) {
   if (!test_support::kCountingAllocator) GTEST_SKIP() << "the sanitizers bring their own allocator";
-  PoolScheduler scheduler(GetParam(), 0, 1, false, nullptr, clock::Monotonic::now(), 1, 0);
+  SchedulerConfig config;
+  config.kind = GetParam();
+  config.workers = 1;
+  config.system_threads = 1;
+  config.start_time = clock::Monotonic::now();
+  SchedulerImpl scheduler = create_scheduler(config);
   std::atomic<std::uint64_t> allocated{~std::uint64_t{0}};
-  scheduler.spawn_task_with_meta(std::nullopt, [&] {
+  scheduler.spawn_with_meta(0, 0, std::nullopt, [&] {
     test_support::count_this_thread();
     scratch().push_back(1);
     allocated.store(test_support::allocation_counts().thread_allocations);
   });
-  ASSERT_TRUE(wait_done(scheduler));
+  ASSERT_TRUE(test_support::wait_until([&] { return allocated.load() != ~std::uint64_t{0}; }));
   EXPECT_EQ(allocated.load(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WorkerPrepTest,
+                         ::testing::Values(SchedulerKind::WorkStealing, SchedulerKind::Custom),
+                         [](const auto& info) {
+                           return info.param == SchedulerKind::Custom ? "Custom" : "Pool";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SteadyStateTest,
                          ::testing::Values(SchedulerKind::WorkStealing, SchedulerKind::Fifo),
