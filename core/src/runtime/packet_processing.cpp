@@ -424,13 +424,19 @@ void intake(const runtime::KorvaRt& rt, const runtime::ResolutionThreadCtx& thre
   runtime::NetworkInfra& net = d.network;
   if (!config.extract_packet_func) fatal("network configuration without an extract_packet_func");
   packets.clear();
-  net.packet_rx->drain_into(packets);
+  // A pass takes at most the list's room, and the batch gets that room on the thread's first
+  // pass: a batch that grew with the largest drain so far allocated in A8's steady state
+  // whenever a loaded host let more than its first room of 256 packets queue up between two
+  // passes (A8's sender keeps up to 768 ahead). A list without
+  // room (a caller that reserved none) takes everything queued.
+  const std::size_t room = packets.capacity();
+  net.packet_rx->drain_into(packets, room != 0 ? room : UINT64_MAX);
   const clock::TimePoint t_drain = clock::Monotonic::now();
   const time_buffer::TimeBufferManager* timing = d.telemetry.timing.get();
   std::vector<BatchItem>& batch = batch_buf();
   std::vector<BytesBlock>& blocks = block_cache();
-  if (batch.capacity() < packets.size()) {
-    batch.reserve(std::max(packets.size(), 2 * batch.capacity()));
+  if (batch.capacity() < std::max(room, packets.size())) {
+    batch.reserve(std::max(room, packets.size()));
   }
   const std::uint64_t stream_packets = config.stream_packets;
   const std::span<const graph_struct::Arg> index_args(config.index_args);

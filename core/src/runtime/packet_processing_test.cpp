@@ -354,6 +354,23 @@ TEST_F(Intake, FullReturnChannelOrUnknownSocketReleasesTheBuffer) {
   EXPECT_EQ(returned(), 2u);
 }
 
+// A pass takes at most the room of the caller's list, so neither that list nor the batch
+// grows with a backlog; the next pass takes the rest.
+TEST_F(Intake, APassTakesAtMostTheListsRoom) {
+  packets.reserve(2);
+  const std::size_t room = packets.capacity();
+  for (std::uint8_t stream : {0, 1, 0, 1}) send({stream});  // both packets of two streams
+  run();
+  ASSERT_EQ(driver.calls.size(), 1u);
+  EXPECT_EQ(driver.calls[0].items.size(), room);
+  EXPECT_EQ(packets.capacity(), room);
+  while (driver.calls.size() < 4 && st.rt->network.packet_rx->len() != 0) run();
+  std::size_t items = 0;
+  for (const auto& call : driver.calls) items += call.items.size();
+  EXPECT_EQ(items, 4u);
+  EXPECT_EQ(packets.capacity(), room);
+}
+
 TEST_F(Intake, ReinjectedBeforeDrainedInOrder) {
   SharedData& d = *st.rt;
   for (std::uint64_t stream : {7, 2, 5}) {

@@ -10,6 +10,7 @@
 #include "scheduler/async_recorder.hpp"
 #include "scheduler/thread_pool.hpp"
 #include "scheduler/worker_ids.hpp"
+#include "scheduler/worker_prep.hpp"
 #include "support/clock.hpp"
 #include "support/debug.hpp"
 #include "support/fatal.hpp"
@@ -44,6 +45,11 @@ struct ReleaseBoxed {
 };
 using BoxedPtr = std::unique_ptr<BoxedState, ReleaseBoxed>;
 static_assert(sizeof(BoxedPtr) == 8);
+
+// Workers make and release boxed states for the tasks they spawn: their caches are set up as
+// they start (see `Recycler::prepare_thread`).
+[[maybe_unused]] const bool kBoxedPrepared =
+    worker_prep::add([]() noexcept { scheduler::Recycler<BoxedState>::prepare_thread(); });
 
 task::BoxedNodeTask boxed_task(BoxedPtr state) {
   return task::BoxedNodeTask([s = std::move(state)]() mutable {

@@ -278,6 +278,15 @@ SharedData::SharedData(StateParts parts)
   slot_data.streams_started->value.store(
       std::min(settings.slot_priority ? std::uint64_t{1} : settings.slots, settings.max_streams),
       std::memory_order_relaxed);
+  const std::vector<node_cache::NodeCacheEntry>& nodes = graph_cache.node_cache;
+  worker_templates = std::make_unique<WorkerArgTemplates[]>(settings.workers);
+  for (std::uint64_t w = 0; w < settings.workers; ++w) {
+    auto& lists = worker_templates[w].lists;
+    lists.resize(nodes.size());
+    for (std::size_t n = 0; n < nodes.size(); ++n) {
+      if (nodes[n].use_arg_template) lists[n] = nodes[n].args.values;
+    }
+  }
 }
 
 SharedData::~SharedData() {

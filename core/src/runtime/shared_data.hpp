@@ -389,6 +389,20 @@ struct StateParts {
   clock::TimePoint start_time{};
 };
 
+// One scheduler worker's ready copies of the templated nodes' arguments, by node id (the
+// entries of nodes without `NodeCacheEntry::use_arg_template` stay empty). Made with the
+// state, so that a worker's first task of a node allocates nothing however late it comes:
+// copies made on a worker's first use were counted in A8's steady state whenever the host's
+// load woke a worker that had slept through the warm-up. The first thread that uses an entry
+// claims it (compare-and-swap of `owner` from null, relaxed: only the claiming thread ever
+// touches `lists` afterwards, and the lists were written before the state was handed to the
+// scheduler); another thread with the same worker index (a worker of a second pool) keeps
+// thread-local copies.
+struct WorkerArgTemplates {
+  std::atomic<const void*> owner{nullptr};
+  std::vector<std::optional<std::vector<CmTypes>>> lists;
+};
+
 struct SharedData {
   // Takes the parts over. A seam, counter or result map missing, or a stream-flag table whose
   // size does not fit 64 bits, is a fatal error.
@@ -407,6 +421,8 @@ struct SharedData {
   NetworkInfra network;
   ExecCtx exec;
   Telemetry telemetry;
+  // One per worker index below `settings.workers`.
+  std::unique_ptr<WorkerArgTemplates[]> worker_templates;
 
   // Low 32 bits of the slot's generation (acquire).
   std::uint32_t generation_of(std::uint64_t slot) const noexcept {

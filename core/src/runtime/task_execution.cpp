@@ -22,10 +22,28 @@ namespace korva::task_execution {
 namespace {
 
 using node_cache::NodeCacheEntry;
-using scheduling::nanos_since_start;
 using runtime::SharedData;
 using runtime::TaskCtx;
+using scheduling::nanos_since_start;
 using task::NodeInfo;
+
+// The calling thread's identity for claiming a worker's ready argument copies.
+constinit thread_local char t_template_owner = 0;
+
+// The calling worker's ready argument copies (claimed on first use), or null on a thread
+// that is no worker of this state's scheduler, or whose index another thread claimed.
+thread_locals::ArgLists* worker_templates(const SharedData& data) noexcept {
+  const std::uint64_t w = worker_ids::worker_index();
+  if (w >= data.settings.workers || data.worker_templates == nullptr) return nullptr;
+  runtime::WorkerArgTemplates& entry = data.worker_templates[w];
+  const void* const self = &t_template_owner;
+  const void* owner = entry.owner.load(std::memory_order_relaxed);
+  if (owner == nullptr &&
+      entry.owner.compare_exchange_strong(owner, self, std::memory_order_relaxed)) {
+    return &entry.lists;
+  }
+  return owner == self ? &entry.lists : nullptr;
+}
 
 const NodeCacheEntry& entry_of(const TaskCtx& ctx, std::uint16_t node) {
   const auto& cache = ctx.graph_cache.node_cache;
@@ -115,8 +133,12 @@ bool execute_single_task(std::optional<NodeInfo>& continuation, const Runner& ru
     if (entry->use_arg_template) {
       thread_locals::Borrowed<thread_locals::ArgLists> templates =
           thread_locals::node_arg_templates();
-      if (templates->size() <= task.node) templates->resize(std::size_t{task.node} + 1);
-      std::optional<std::vector<CmTypes>>& copy = (*templates)[task.node];
+      thread_locals::ArgLists* lists = worker_templates(data);
+      if (lists == nullptr) {
+        lists = &*templates;
+        if (lists->size() <= task.node) lists->resize(std::size_t{task.node} + 1);
+      }
+      std::optional<std::vector<CmTypes>>& copy = (*lists)[task.node];
       if (!copy) copy = entry->args.values;
       if (!arg_resolution::fill_template(entry->args, *copy, task.index, task.slot,
                                          task.source_index, data, stale, watch, give_back)) {

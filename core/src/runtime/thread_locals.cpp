@@ -1,5 +1,6 @@
 #include "runtime/thread_locals.hpp"
 
+#include "scheduler/worker_prep.hpp"
 #include "support/fatal.hpp"
 
 namespace korva::thread_locals {
@@ -65,5 +66,23 @@ Borrowed<std::vector<runtime::BatchItem>> task_comp_buf() {
       with_room<std::vector<runtime::BatchItem>>(kTaskCompRoom)};
   return take(s, "TASK_COMP_BUF");
 }
+
+namespace {
+
+// A worker's lists are made as it starts: made on its first task instead, they (and the C
+// library's hand-over record of each) were counted whenever a worker first ran a task after
+// warm-up.
+void prepare_worker() noexcept {
+  (void)prep_args_buf();
+  (void)arg_buf();
+  (void)node_arg_templates();
+  (void)worker_bufs();
+  (void)batch_inner_bufs();
+  (void)task_comp_buf();
+}
+
+[[maybe_unused]] const bool kWorkerPrepared = worker_prep::add(&prepare_worker);
+
+}  // namespace
 
 }  // namespace korva::thread_locals

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "scheduler/worker_ids.hpp"
+#include "scheduler/worker_prep.hpp"
 #include "support/fatal.hpp"
 #include "support/log.hpp"
 
@@ -105,6 +106,7 @@ StartedPool create_threadpool(std::uint64_t core_offset, std::uint64_t workers,
     worker_ids::set_worker_id(core);
     worker_ids::set_worker_index(index);
     Recycler<TimedTask>::prepare_thread();
+    worker_prep::run();
     // Channels below the first worker's belong to the resolution and receiver threads.
     if (recorder != nullptr && core >= system_core_start) {
       recorder->attach_current_thread(core - system_core_start);

@@ -8,15 +8,20 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <vector>
 
 #include "scheduler/pool_scheduler.hpp"
+#include "scheduler/scheduler.hpp"
+#include "scheduler/worker_prep.hpp"
 #define KORVA_TEST_SUPPORT_COUNT_ALLOCATIONS
 #include "support/test_support.hpp"
 
 namespace korva::scheduler {
 
 void PrintTo(SchedulerKind kind, std::ostream* os) {
-  *os << (kind == SchedulerKind::Fifo ? "Fifo" : "WorkStealing");
+  *os << (kind == SchedulerKind::Fifo     ? "Fifo"
+          : kind == SchedulerKind::Custom ? "Custom"
+                                          : "WorkStealing");
 }
 
 namespace {
@@ -86,6 +91,48 @@ TEST_P(SteadyStateTest, APoolThreadsFirstTaskAllocatesNothingOnIt) {
   ASSERT_TRUE(wait_done(scheduler));
   EXPECT_EQ(allocated.load(), 0u);
 }
+
+// A per-thread list of a layer above the scheduler, with its working room, registered to be
+// set up as every worker starts.
+std::vector<int>& scratch() {
+  thread_local std::vector<int> list = [] {
+    std::vector<int> v;
+    v.reserve(64);
+    return v;
+  }();
+  return list;
+}
+[[maybe_unused]] const bool kScratchPrepared = worker_prep::add([]() noexcept { (void)scratch(); });
+
+// What the layers above register is made as a worker starts, on either scheduler: the first
+// task that uses it allocates nothing on its thread, however late it comes. Made on first
+// use, the lists of a worker that slept through a run's warm-up (and the C library's
+// hand-over record of each) were allocated in the steady state.
+class WorkerPrepTest : public ::testing::TestWithParam<SchedulerKind> {};
+
+TEST_P(WorkerPrepTest, WhatTheLayersAboveRegisterIsMadeAsAWorkerStarts) {
+  if (!test_support::kCountingAllocator) GTEST_SKIP() << "the sanitizers bring their own allocator";
+  SchedulerConfig config;
+  config.kind = GetParam();
+  config.workers = 1;
+  config.system_threads = 1;
+  config.start_time = clock::Monotonic::now();
+  SchedulerImpl scheduler = create_scheduler(config);
+  std::atomic<std::uint64_t> allocated{~std::uint64_t{0}};
+  scheduler.spawn_with_meta(0, 0, std::nullopt, [&] {
+    test_support::count_this_thread();
+    scratch().push_back(1);
+    allocated.store(test_support::allocation_counts().thread_allocations);
+  });
+  ASSERT_TRUE(test_support::wait_until([&] { return allocated.load() != ~std::uint64_t{0}; }));
+  EXPECT_EQ(allocated.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WorkerPrepTest,
+                         ::testing::Values(SchedulerKind::WorkStealing, SchedulerKind::Custom),
+                         [](const auto& info) {
+                           return info.param == SchedulerKind::Custom ? "Custom" : "Pool";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SteadyStateTest,
                          ::testing::Values(SchedulerKind::WorkStealing, SchedulerKind::Fifo),

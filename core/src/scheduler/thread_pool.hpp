@@ -154,7 +154,7 @@ class Recycler {
   static constexpr std::size_t kAdopt = 32;
   static constexpr std::size_t kAdoptSpins = 256;
   static constexpr std::size_t kChunk = 1024;
-  static constexpr std::size_t kMaxChunk = 1024;
+  static_assert(kChunk > kAdopt + 1);
 
   struct Cache {
     recycler_detail::Outgoing link{&flush_outgoing, nullptr};  // first: the flush casts back
@@ -262,27 +262,28 @@ class Recycler {
     cache.out_count = 0;
   }
 
-  // Blocks are never freed, so they come in chunks, each as large as all blocks made before
-  // it (kChunk at least, kMaxChunk at most): the first block is returned, the rest go to the
-  // cache. A thread runs dry only while the spare blocks are in the other threads' caches
-  // (up to kAdopt each after an adoption) and outgoing batches, so the spare blocks need to
-  // pass that room once; allocated one by one they trickled in as a thread happened to run
-  // dry, 45 to 65 allocations in 20,000 streams of four slots on two resolution threads.
-  // The room is up to about 47 blocks per thread (an adoption, a full cache, a batch on its
-  // way out): a first chunk of 32 doubled its way up and still ran dry about once per 40,000
-  // tasks of a whole run with 8 workers, long after warm-up, whenever the scattered caches
-  // peaked at once; a first chunk of 1024 (90 KiB of pool tasks) covers a dozen threads.
+  // Blocks are never freed, so they come in chunks of kChunk: the first block is returned,
+  // kAdopt more go to the cache and the rest to the shared list. A thread runs dry only while
+  // every spare block sits in another thread's room (at most kAdopt in its cache after an
+  // adoption, kBatch - 1 in its outgoing batch), so once the blocks outnumber the tasks alive
+  // at once plus that room of every thread, nobody allocates again. Allocated one by one,
+  // blocks trickled in as a thread happened to run dry, 45 to 65 allocations in 20,000
+  // streams of four slots on two resolution threads; a chunk of 1024 (90 KiB of pool tasks)
+  // covers a few dozen threads. A chunk kept whole in its maker's cache hid up to 1023 spare
+  // blocks from every other thread until the maker had used them up: in A8's steady state a
+  // resolution thread then found the shared list empty and allocated a chunk of its own,
+  // once per window of 4000 streams now and then, long after warm-up.
   static void* allocate_chunk(Cache& cache) {
-    const std::size_t made = allocated_.load(std::memory_order_relaxed);
-    const std::size_t n = std::clamp(made, kChunk, kMaxChunk);
-    allocated_.fetch_add(n, std::memory_order_relaxed);
-    auto* chunk =
-        static_cast<Block*>(::operator new (sizeof(Block) * n, std::align_val_t{alignof(Block)}));
-    for (std::size_t i = n - 1; i >= 1; --i) {
+    auto* chunk = static_cast<Block*>(
+        ::operator new (sizeof(Block) * kChunk, std::align_val_t{alignof(Block)}));
+    for (std::size_t i = kChunk - 1; i > kAdopt; --i) chunk[i].free.next = &chunk[i - 1].free;
+    chunk[kAdopt + 1].free.next = nullptr;
+    push_shared(&chunk[kChunk - 1].free, &chunk[kAdopt + 1].free);
+    for (std::size_t i = kAdopt; i >= 1; --i) {
       chunk[i].free.next = cache.head;
       cache.head = &chunk[i].free;
     }
-    cache.count = n - 1;
+    cache.count = kAdopt;
     return &chunk[0];
   }
 
@@ -292,24 +293,36 @@ class Recycler {
   // to 109 blocks a run in the steady state of the pool's allocation test under load.
   //
   // While it holds the list, the list looks empty to every other thread. A thread that finds
-  // it empty while an adoption is under way (`adopting_`) waits for that adoption and tries
+  // it empty while an adoption is under way (`adoptions_`) waits for that adoption and tries
   // again, instead of allocating: the rest it puts back is usually most of the list. Putting
   // the rest back walked it to its end, so the longer the list grew the longer it looked
   // empty, and the more blocks the other threads allocated: with chunks that grow, a run of
   // four slots on two resolution threads allocated some 14,000 blocks in 20,000 streams.
   // Now the rest goes back in one exchange when nothing was pushed meanwhile.
   //
-  // `adopting_` is raised (acq_rel) before the list is taken and lowered (release) after the
-  // rest is back; a waiter reads it with acquire, so once it reads 0 the rest is in the list
-  // for its next try. A waiter spins kAdoptSpins rounds, then yields between tries: an
-  // adoption never waits for anything, so it ends as soon as its thread runs. Giving up
-  // after the spins instead (and allocating) met a preempted adopter about once per 40,000
-  // tasks of a whole run with 8 workers, long after warm-up. Every round tries to adopt
-  // again, so a stream of adoptions by others cannot starve the waiter while blocks remain.
+  // `adoptions_` counts the adoptions begun (high 32 bits) and those under way (low 32): an
+  // adoption raises both before it takes the list and lowers the second after the rest is
+  // back. A thread that found the list empty reads the word, the list and the word again; it
+  // gives up (and allocates) only when no adoption was under way at the first read and none
+  // began before the second, so the empty list it saw held no blocks anywhere but in the
+  // threads' rooms. Reading "none under way" after the empty list instead let an adoption
+  // take the list, put the rest back and end between the two reads: the waiter allocated a
+  // chunk while the rest was back in the list (a probe found the list filled again within
+  // nanoseconds every time), one to three chunks per window of A8's task row.
+  // All of these are sequentially consistent, so the three reads and an adopter's raise,
+  // exchange, put-back and lowering fall in one order. A waiter spins kAdoptSpins rounds,
+  // then yields between tries: an adoption never waits for anything, so it ends as soon as
+  // its thread runs. Giving up after the spins instead (and allocating) met a preempted
+  // adopter about once per 40,000 tasks of a whole run with 8 workers, long after warm-up.
+  // Every round tries to adopt again, so a stream of adoptions by others cannot starve the
+  // waiter while blocks remain.
   static void adopt_shared(Cache& cache) {
     for (std::size_t tries = 0;; ++tries) {
       if (try_adopt(cache)) return;
-      if (adopting_.load(std::memory_order_acquire) == 0) return;
+      const std::uint64_t before = adoptions_.load(std::memory_order_seq_cst);
+      const bool empty = shared_.load(std::memory_order_seq_cst) == nullptr;
+      const std::uint64_t after = adoptions_.load(std::memory_order_seq_cst);
+      if (empty && (before & kUnderWay) == 0 && after == before) return;
       if (tries < kAdoptSpins) {
         parker::cpu_relax();
       } else {
@@ -320,10 +333,10 @@ class Recycler {
 
   static bool try_adopt(Cache& cache) {
     if (shared_.load(std::memory_order_relaxed) == nullptr) return false;
-    adopting_.fetch_add(1, std::memory_order_acq_rel);
-    Free* list = shared_.exchange(nullptr, std::memory_order_acquire);
+    adoptions_.fetch_add(kBegun + 1, std::memory_order_seq_cst);
+    Free* list = shared_.exchange(nullptr, std::memory_order_seq_cst);
     if (list == nullptr) {
-      adopting_.fetch_sub(1, std::memory_order_release);
+      adoptions_.fetch_sub(1, std::memory_order_seq_cst);
       return false;
     }
     std::size_t n = 1;
@@ -342,9 +355,10 @@ class Recycler {
     // adoption, which on a quiet host was nearly every one: the first task of a 64-task
     // fan-out spent that long in its spawns.
     Free* seen = nullptr;
-    while (rest != nullptr && !shared_.compare_exchange_strong(seen, rest, std::memory_order_release,
-                                                               std::memory_order_relaxed)) {
-      Free* fresh = shared_.exchange(nullptr, std::memory_order_acquire);
+    while (rest != nullptr &&
+           !shared_.compare_exchange_strong(seen, rest, std::memory_order_seq_cst,
+                                            std::memory_order_relaxed)) {
+      Free* fresh = shared_.exchange(nullptr, std::memory_order_seq_cst);
       seen = nullptr;
       if (fresh == nullptr) continue;
       Free* fresh_last = fresh;
@@ -352,7 +366,7 @@ class Recycler {
       fresh_last->next = rest;
       rest = fresh;
     }
-    adopting_.fetch_sub(1, std::memory_order_release);
+    adoptions_.fetch_sub(1, std::memory_order_seq_cst);
     return true;
   }
 
@@ -375,9 +389,9 @@ class Recycler {
   static inline thread_local Flusher t_flusher{};
   // Never destroyed (trivial destructor): threads still running at process end may use it.
   static constinit inline std::atomic<Free*> shared_{nullptr};
-  static constinit inline std::atomic<std::uint32_t> adopting_{0};  // adoptions under way
-  // Blocks allocated so far; relaxed: it only sizes the next chunk.
-  static constinit inline std::atomic<std::size_t> allocated_{0};
+  static constexpr std::uint64_t kBegun = std::uint64_t{1} << 32;
+  static constexpr std::uint64_t kUnderWay = kBegun - 1;
+  static constinit inline std::atomic<std::uint64_t> adoptions_{0};  // begun << 32 | under way
 };
 
 class ThreadPool {

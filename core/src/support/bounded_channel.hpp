@@ -43,6 +43,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -180,17 +181,19 @@ class BoundedChannel {
     }
   }
 
-  // Moves every item queued now into `out` (appended, oldest first) with one claim of the
-  // receiving position; returns how many. `out` must have room or grow (push_back).
+  // Moves every item queued now, at most `max`, into `out` (appended, oldest first) with one
+  // claim of the receiving position; returns how many. `out` must have room or grow
+  // (push_back).
   template <class List>
-  std::size_t drain_into(List& out) {
+  std::size_t drain_into(List& out, std::uint64_t max = UINT64_MAX) {
+    const std::uint64_t limit = std::min(capacity_, max);
     std::uint64_t p = head_.load(std::memory_order_relaxed);
     std::uint64_t n = 0;
     for (;;) {
       n = 0;
       // Count the published cells from p on; a cell of the next lap cannot be among them
       // because the sender of p + capacity waits for p's cell to be freed.
-      while (n < capacity_) {
+      while (n < limit) {
         const std::uint64_t q = p + n;
         const Cell& c = cells_[q % capacity_];
         if (c.seq.load(std::memory_order_acquire) != published(q)) break;

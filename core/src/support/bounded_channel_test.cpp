@@ -106,6 +106,20 @@ TEST(BoundedChannel, ClosedRefusesSendsButKeepsQueuedItems) {
   EXPECT_EQ(rest, std::vector<int>{2});
 }
 
+// A drain with a limit takes the oldest items up to it and leaves the rest queued in order: a
+// receiver that takes at most its list's room never grows the list.
+TEST(BoundedChannel, DrainTakesAtMostItsLimitOldestFirst) {
+  BoundedChannel<int> ch(8);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(ch.try_send(i).has_value());
+  std::vector<int> got;
+  EXPECT_EQ(ch.drain_into(got, 3), 3u);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(ch.drain_into(got, 0), 0u);
+  EXPECT_EQ(ch.drain_into(got, 10), 2u);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(ch.len(), 0u);
+}
+
 // Eight producers push 10^5 numbered items each through four cells to one consumer: every
 // item arrives once and each producer's items in its order. Then, with no consumer left,
 // each producer sends one more: four fit, four block until the watched flag is set and then

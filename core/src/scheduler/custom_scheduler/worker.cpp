@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "scheduler/core_alloc.hpp"
+#include "scheduler/worker_prep.hpp"
 #include "support/parker.hpp"
 
 namespace korva::custom_scheduler {
@@ -226,6 +227,7 @@ void run(WorkerContext context) {
   (void)core_alloc::pin_to_core(context.core);  // an unpinned worker still runs correctly
   worker_ids::set_worker_id(context.core);
   worker_ids::set_worker_index(context.worker_index);
+  worker_prep::run();
   WORKER_STATE = WorkerState{context.worker_index, context.group, context.core};
   t_owner = context.shared.get();
   parker::set_parking_timer_slack();
