@@ -427,8 +427,8 @@ void intake(const runtime::KorvaRt& rt, const runtime::ResolutionThreadCtx& thre
   // A pass takes at most the list's room, and the batch gets that room on the thread's first
   // pass: a batch that grew with the largest drain so far allocated in A8's steady state
   // whenever a loaded host let more than its first room of 256 packets queue up between two
-  // passes (A8's sender keeps up to 768 ahead). A list without
-  // room (a caller that reserved none) takes everything queued.
+  // passes (A8's sender keeps up to 768 ahead). A list without room (a caller that reserved
+  // none) takes everything queued.
   const std::size_t room = packets.capacity();
   net.packet_rx->drain_into(packets, room != 0 ? room : UINT64_MAX);
   const clock::TimePoint t_drain = clock::Monotonic::now();

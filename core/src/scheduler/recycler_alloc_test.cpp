@@ -54,8 +54,8 @@ TEST(RecyclerRoom, AChunksSpareBlocksReachTheNextThreadThatRunsDry) {
 // adoption and then saw that adoption over allocated a chunk though the rest was back in
 // the list. The blocks alive at once and every thread's room stay far below one chunk, so
 // nothing is allocated after the first.
+// Under a sanitizer the adoptions run without the count.
 TEST(RecyclerRoom, ThreadsAdoptingAtOnceFindTheBlocksTheOthersPutBack) {
-  if (!test_support::kCountingAllocator) GTEST_SKIP() << "the sanitizers bring their own allocator";
   using P = Probe<1>;
   constexpr std::size_t kThreads = 4;
   constexpr std::size_t kBurst = 48;  // more than a cache and a batch hold: every round adopts
@@ -88,7 +88,9 @@ TEST(RecyclerRoom, ThreadsAdoptingAtOnceFindTheBlocksTheOthersPutBack) {
   const std::uint64_t allocated = test_support::allocation_counts().allocations - before;
   for (auto& t : threads) t.join();
   ASSERT_TRUE(all_finished);
-  EXPECT_EQ(allocated, 0u);
+  if (test_support::kCountingAllocator) {
+    EXPECT_EQ(allocated, 0u);
+  }
 }
 
 }  // namespace

@@ -269,10 +269,9 @@ class Recycler {
   // at once plus that room of every thread, nobody allocates again. Allocated one by one,
   // blocks trickled in as a thread happened to run dry, 45 to 65 allocations in 20,000
   // streams of four slots on two resolution threads; a chunk of 1024 (90 KiB of pool tasks)
-  // covers a few dozen threads. A chunk kept whole in its maker's cache hid up to 1023 spare
-  // blocks from every other thread until the maker had used them up: in A8's steady state a
-  // resolution thread then found the shared list empty and allocated a chunk of its own,
-  // once per window of 4000 streams now and then, long after warm-up.
+  // covers a few dozen threads. A chunk kept whole in its maker's cache hid its 1023 spare
+  // blocks from every other thread until the maker had used them up, so the next thread that
+  // ran dry allocated a chunk of its own (recycler_alloc_test).
   static void* allocate_chunk(Cache& cache) {
     auto* chunk = static_cast<Block*>(
         ::operator new (sizeof(Block) * kChunk, std::align_val_t{alignof(Block)}));
