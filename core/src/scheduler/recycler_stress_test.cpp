@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <thread>
@@ -60,14 +61,20 @@ TEST(RecyclerStress, BurstsReleasedElsewhereComeBackWithoutLossOrDuplicate) {
 
   std::uint64_t duplicated_rounds = 0;
   int made = 0;
+  // One deadline for the whole run: a release that never ends fails the test instead of
+  // hanging it.
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kWaitLimit;
+  bool timed_out = false;
   // The releasers are done with round `made` (the burst made before the current one).
   auto wait_released = [&] {
-    if (made > 0) {
-      while (released.load(std::memory_order_acquire) != kReleasers) parker::cpu_relax();
+    if (made == 0) return;
+    while (!timed_out && released.load(std::memory_order_acquire) != kReleasers) {
+      if (std::chrono::steady_clock::now() > deadline) timed_out = true;
+      parker::cpu_relax();
     }
   };
   auto run_rounds = [&](int rounds) {
-    for (int n = 0; n < rounds; ++n) {
+    for (int n = 0; n < rounds && !timed_out; ++n) {
       auto& burst = bursts[static_cast<std::size_t>(made + 1) % 2];
       for (auto& p : burst) p = Recycler<Probe>::make();
       // Both bursts are live here, the older one perhaps half released.
@@ -87,6 +94,7 @@ TEST(RecyclerStress, BurstsReleasedElsewhereComeBackWithoutLossOrDuplicate) {
   stop.store(true, std::memory_order_release);
   for (auto& t : releasers) t.join();
 
+  ASSERT_FALSE(timed_out) << "the releasers did not finish round " << made;
   EXPECT_EQ(duplicated_rounds, 0u);
   if (test_support::kCountingAllocator) {
     EXPECT_EQ(allocated, 0u) << "blocks were lost on their way back to the maker";
