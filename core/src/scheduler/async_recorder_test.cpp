@@ -18,6 +18,7 @@
 
 #include "scheduler/core_alloc.hpp"
 #include "support/log.hpp"
+#include "support/test_support.hpp"
 #include "support/thread.hpp"
 
 namespace korva::async_recorder {
@@ -262,7 +263,10 @@ TEST_F(Recorder, ReleaseJoinsTheCollector) {
     survivor->send({1, 1, 1, 1, 1, 1, 1});
     EXPECT_EQ(thread_ids().size(), before.size() + 1);
   }
-  EXPECT_EQ(thread_ids(), before);
+  // Joined, the collector has ended; its entry under /proc leaves a moment later (the kernel
+  // wakes the joiner before it reaps the thread), which a loaded host showed now and then.
+  EXPECT_TRUE(test_support::wait_until([&] { return thread_ids() == before; }))
+      << "threads left: " << thread_ids().size() << ", before: " << before.size();
   survivor->send({2, 2, 2, 2, 2, 2, 2});
   RecordSender copy = *survivor;
   copy.send({3, 3, 3, 3, 3, 3, 3});
