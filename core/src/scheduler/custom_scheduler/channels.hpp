@@ -6,10 +6,10 @@
 // workers is searching, so a job sent to an idle worker runs at once, and a send while a
 // worker spins costs no futex call.
 //
-// Each channel is a `scheduler::MpmcQueue<Job, 32, 8>` (its header states the queue's memory
-// ordering): the job is constructed in place in its slot and run there, so a typed job costs
-// no allocation and a boxed task is moved once, and it never reports empty while a completed
-// send is queued, so a worker that finds nothing may safely sleep.
+// Each channel is a `scheduler::MpmcQueue<Job, 32, 8, kChannelBackoffSteps>` (its header states the
+// queue's memory ordering): the job is constructed in place in its slot and run there, so a typed
+// job costs no allocation and a boxed task is moved once, and it never reports empty while a
+// completed send is queued, so a worker that finds nothing may safely sleep.
 //
 // `pokes_` (relaxed loads and stores) only shortens the spinning workers' spin-wait hints; no
 // wake-up depends on it.
@@ -76,6 +76,16 @@ struct BoxedJob {
 using Job = std::variant<NodeTaskDesc, BoxedJob>;
 
 static_assert(std::is_nothrow_move_constructible_v<Job>);
+
+// Longest back-off of a channel's producers and consumers after a lost race: 2^10 pauses.
+// Eight workers that all send to and take from the global set's level-1 channel (64 diamonds
+// 1 -> 8 -> 1 in flight) pass its tail and head lines around with nearly every item, and a
+// line takes 150-400 ns to move between two of them on the build host. With the queue's
+// default of 64 pauses (1.7 us), a spawn lost the tail's race about once per push and the
+// workers ran 3.7-4.7 M tasks/s; with 1,024, a thread that keeps losing stands aside until
+// the index has been quiet for its wait, the others keep the lines, a lost race is ten times
+// rarer, and the same shape runs 6.7-10 M tasks/s (bench_scheduler --shapes, S4).
+inline constexpr std::uint32_t kChannelBackoffSteps = 10;
 
 // Number of priority levels; a priority byte above the last level is served as the last.
 inline constexpr std::size_t kLevels = 3;
@@ -203,8 +213,9 @@ class ChannelSet {
 
   // Eight spare blocks, not four, allocated with the set: a job runs in its slot, so a worker
   // preempted inside a job keeps that block from being recycled while the channel moves on
-  // through new ones.
-  scheduler::MpmcQueue<Job, 32, 8> levels_[kLevels];
+  // through new ones. Back-off after a lost race up to 1,024 pauses (about 27 us), not 64:
+  // see `kChannelBackoffSteps`.
+  scheduler::MpmcQueue<Job, 32, 8, kChannelBackoffSteps> levels_[kLevels];
   std::shared_ptr<SleeperTable> sleepers_;
   std::size_t words_;
   std::uint32_t claim_;
