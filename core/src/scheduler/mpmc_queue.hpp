@@ -124,9 +124,11 @@ class MpmcQueue {
   }
 
   // `push` with the item returned by `make()` built directly in its slot (no move at all);
-  // `make` must not throw.
+  // `make` must not throw. `back_off` false: after a lost race retry at once, with the index
+  // the lost compare-and-swap returned, for a producer that must not stand aside (see
+  // `Contention`).
   template <class Make>
-  void emplace_with(Make&& make) {
+  void emplace_with(Make&& make, bool back_off = true) {
     static_assert(std::is_nothrow_invocable_r_v<T, Make&>);
     Contention contention;
     std::uint64_t tail = tail_.index.load(std::memory_order_seq_cst);
@@ -160,7 +162,7 @@ class MpmcQueue {
         return;
       }
       block = tail_.block.load(std::memory_order_acquire);
-      contention.pause();
+      if (back_off) contention.pause();
     }
   }
 

@@ -162,10 +162,12 @@ class ChannelSet {
   }
   // `send` of the job that `make()` returns, built in its channel slot: a spawn's task is moved
   // once, from the caller into the slot.
-  // `poke`: cut the spinning workers' spin-wait hints short (see `pokes`).
+  // `poke`: cut the spinning workers' spin-wait hints short (see `pokes`). `worker`: the sender
+  // is a worker of this scheduler; any other sender (a resolution thread) retries a lost race
+  // at once instead of backing off, so busy workers never keep it standing aside.
   template <class Make>
-  void send_with(std::size_t level, Make&& make, bool poke = true) {
-    levels_[level].emplace_with(make);
+  void send_with(std::size_t level, Make&& make, bool poke = true, bool worker = false) {
+    levels_[level].emplace_with(make, worker);
     if (searching_.load(std::memory_order_seq_cst) == 0) {
       wake_one();
     } else if (poke) {
