@@ -77,14 +77,15 @@ using Job = std::variant<NodeTaskDesc, BoxedJob>;
 
 static_assert(std::is_nothrow_move_constructible_v<Job>);
 
-// Longest back-off of a channel's producers and consumers after a lost race: 2^10 pauses.
+// Longest back-off of a worker after a lost race on a channel: 2^10 pauses (about 27 us).
 // Eight workers that all send to and take from the global set's level-1 channel (64 diamonds
 // 1 -> 8 -> 1 in flight) pass its tail and head lines around with nearly every item, and a
-// line takes 150-400 ns to move between two of them on the build host. With the queue's
-// default of 64 pauses (1.7 us), a spawn lost the tail's race about once per push and the
-// workers ran 3.7-4.7 M tasks/s; with 1,024, a thread that keeps losing stands aside until
-// the index has been quiet for its wait, the others keep the lines, a lost race is ten times
-// rarer, and the same shape runs 6.7-10 M tasks/s (bench_scheduler --shapes, S4).
+// line takes 125-590 ns to move between two of them on the build host. With the queue's
+// default of 64 pauses (1.7 us), a push lost the tail's race 0.4-1.9 times and the workers ran
+// 3.7-5.2 M tasks/s (medians of 20-40 measurements); with 1,024, a worker that keeps losing
+// stands aside until the index has been quiet for its wait, the others keep the lines, a push
+// loses 0.03-0.14 times, and the same shape runs 7.1-10.2 M tasks/s, spread 3-15 (S4 of
+// bench_scheduler --shapes, alone). Senders that are no workers do not back off at all.
 inline constexpr std::uint32_t kChannelBackoffSteps = 10;
 
 // Number of priority levels; a priority byte above the last level is served as the last.
