@@ -81,10 +81,10 @@ static_assert(std::is_nothrow_move_constructible_v<Job>);
 // Eight workers that all send to and take from the global set's level-1 channel (64 diamonds
 // 1 -> 8 -> 1 in flight) pass its tail and head lines around with nearly every item, and a
 // line takes 125-590 ns to move between two of them on the build host. With the queue's
-// default of 64 pauses (1.7 us), a push lost the tail's race 0.4-1.9 times and the workers ran
+// default of 64 pauses (1.7 us), a push lost the tail's race 0.2-1.9 times and the workers ran
 // 3.7-5.2 M tasks/s (medians of 20-40 measurements); with 1,024, a worker that keeps losing
 // stands aside until the index has been quiet for its wait, the others keep the lines, a push
-// loses 0.03-0.14 times, and the same shape runs 7.1-10.2 M tasks/s, spread 3-15 (S4 of
+// loses 0.02-0.14 times, and the same shape runs 7.1-10.2 M tasks/s, spread 3-15 (S4 of
 // bench_scheduler --shapes, alone). Senders that are no workers do not back off at all.
 inline constexpr std::uint32_t kChannelBackoffSteps = 10;
 
