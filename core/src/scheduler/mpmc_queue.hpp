@@ -61,12 +61,14 @@ namespace korva::scheduler {
 // reuse. The defaults are 31 slots and 4 spares (about 120 queued positions without the
 // allocator); the custom scheduler's per-level channels keep 8 spares, since their jobs run
 // in their slots; the pool's single shared queue takes 63 slots and 8 spares (about 500
-// positions) to absorb bursts of spawns.
-template <class T, std::size_t Lap = 32, std::size_t Spares = 4>
+// positions) to absorb bursts of spawns. `BackoffSteps`: the longest wait after a lost race is
+// 2^BackoffSteps pauses (see `Contention`); the custom scheduler's channels take 10.
+template <class T, std::size_t Lap = 32, std::size_t Spares = 4, std::uint32_t BackoffSteps = 6>
 class MpmcQueue {
   static_assert(std::is_nothrow_move_constructible_v<T> && std::is_nothrow_move_assignable_v<T>);
   static_assert(Lap >= 4 && (Lap & (Lap - 1)) == 0, "a lap is a power of two");
   static_assert(Spares >= 1);
+  static_assert(BackoffSteps <= 16);
 
  public:
   MpmcQueue() {
@@ -122,9 +124,11 @@ class MpmcQueue {
   }
 
   // `push` with the item returned by `make()` built directly in its slot (no move at all);
-  // `make` must not throw.
+  // `make` must not throw. `back_off` false: after a lost race retry at once, with the index
+  // the lost compare-and-swap returned, for a producer that must not stand aside (see
+  // `Contention`).
   template <class Make>
-  void emplace_with(Make&& make) {
+  void emplace_with(Make&& make, bool back_off = true) {
     static_assert(std::is_nothrow_invocable_r_v<T, Make&>);
     Contention contention;
     std::uint64_t tail = tail_.index.load(std::memory_order_seq_cst);
@@ -158,7 +162,7 @@ class MpmcQueue {
         return;
       }
       block = tail_.block.load(std::memory_order_acquire);
-      contention.pause();
+      if (back_off) contention.pause();
     }
   }
 
@@ -232,13 +236,18 @@ class MpmcQueue {
   static constexpr std::uint64_t kLap = Lap;
   static constexpr std::uint64_t kBlockCap = kLap - 1;
 
-  // After a lost compare-and-swap: 1, 2, 4 ... 64 pauses before the next attempt, so that
-  // contending threads fall out of step instead of colliding on every retry.
+  // After a lost compare-and-swap: 1, 2, 4 ... 2^BackoffSteps pauses before the next attempt,
+  // so that contending threads fall out of step instead of colliding on every retry. The retry
+  // compares against the index that the lost compare-and-swap returned, read before the wait:
+  // it succeeds only when no other thread moved the index during the wait. So under heavy
+  // contention the threads that keep losing stand aside, and the winners keep the index's
+  // cache line (and the slots') in their caches instead of passing it on with every item.
+  // Progress stays lock-free (some thread always wins), not starvation-free.
   struct Contention {
     std::uint32_t step = 0;
     void pause() noexcept {
       for (std::uint32_t i = 0; i < (1u << step); ++i) parker::cpu_relax();
-      if (step < 6) ++step;
+      if (step < BackoffSteps) ++step;
     }
   };
 

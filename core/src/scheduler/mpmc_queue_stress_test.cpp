@@ -16,10 +16,12 @@ struct Item {
   std::uint32_t index;
 };
 
-// Both shapes in use: a channel's default blocks of 31 slots, and the pool's 63.
+// The shapes in use: default blocks of 31 slots, the pool's 63, and the custom scheduler's
+// channels (31 slots, 8 spares, back-off up to 1,024 pauses: its losers retry seldom).
 template <class Queue>
 class MpmcQueueStress : public ::testing::Test {};
-using Shapes = ::testing::Types<MpmcQueue<const Item*>, MpmcQueue<const Item*, 64, 8>>;
+using Shapes = ::testing::Types<MpmcQueue<const Item*>, MpmcQueue<const Item*, 64, 8>,
+                                MpmcQueue<const Item*, 32, 8, 10>>;
 TYPED_TEST_SUITE(MpmcQueueStress, Shapes);
 
 // Producers and consumers hammer one queue across many block ends (and recycled blocks):

@@ -6,10 +6,10 @@
 // workers is searching, so a job sent to an idle worker runs at once, and a send while a
 // worker spins costs no futex call.
 //
-// Each channel is a `scheduler::MpmcQueue<Job, 32, 8>` (its header states the queue's memory
-// ordering): the job is constructed in place in its slot and run there, so a typed job costs
-// no allocation and a boxed task is moved once, and it never reports empty while a completed
-// send is queued, so a worker that finds nothing may safely sleep.
+// Each channel is a `scheduler::MpmcQueue<Job, 32, 8, kChannelBackoffSteps>` (its header states the
+// queue's memory ordering): the job is constructed in place in its slot and run there, so a typed
+// job costs no allocation and a boxed task is moved once, and it never reports empty while a
+// completed send is queued, so a worker that finds nothing may safely sleep.
 //
 // `pokes_` (relaxed loads and stores) only shortens the spinning workers' spin-wait hints; no
 // wake-up depends on it.
@@ -76,6 +76,17 @@ struct BoxedJob {
 using Job = std::variant<NodeTaskDesc, BoxedJob>;
 
 static_assert(std::is_nothrow_move_constructible_v<Job>);
+
+// Longest back-off of a worker after a lost race on a channel: 2^10 pauses (about 27 us).
+// Eight workers that all send to and take from the global set's level-1 channel (64 diamonds
+// 1 -> 8 -> 1 in flight) pass its tail and head lines around with nearly every item, and a
+// line takes 125-590 ns to move between two of them on the build host. With the queue's
+// default of 64 pauses (1.7 us), a push lost the tail's race 0.2-1.9 times and the workers ran
+// 3.7-5.2 M tasks/s (medians of 20-40 measurements); with 1,024, a worker that keeps losing
+// stands aside until the index has been quiet for its wait, the others keep the lines, a push
+// loses 0.02-0.14 times, and the same shape runs 7.1-10.2 M tasks/s, spread 3-15 (S4 of
+// bench_scheduler --shapes, alone). Senders that are no workers do not back off at all.
+inline constexpr std::uint32_t kChannelBackoffSteps = 10;
 
 // Number of priority levels; a priority byte above the last level is served as the last.
 inline constexpr std::size_t kLevels = 3;
@@ -152,10 +163,12 @@ class ChannelSet {
   }
   // `send` of the job that `make()` returns, built in its channel slot: a spawn's task is moved
   // once, from the caller into the slot.
-  // `poke`: cut the spinning workers' spin-wait hints short (see `pokes`).
+  // `poke`: cut the spinning workers' spin-wait hints short (see `pokes`). `worker`: the sender
+  // is a worker of this scheduler; any other sender (a resolution thread) retries a lost race
+  // at once instead of backing off, so busy workers never keep it standing aside.
   template <class Make>
-  void send_with(std::size_t level, Make&& make, bool poke = true) {
-    levels_[level].emplace_with(make);
+  void send_with(std::size_t level, Make&& make, bool poke = true, bool worker = false) {
+    levels_[level].emplace_with(make, worker);
     if (searching_.load(std::memory_order_seq_cst) == 0) {
       wake_one();
     } else if (poke) {
@@ -203,8 +216,9 @@ class ChannelSet {
 
   // Eight spare blocks, not four, allocated with the set: a job runs in its slot, so a worker
   // preempted inside a job keeps that block from being recycled while the channel moves on
-  // through new ones.
-  scheduler::MpmcQueue<Job, 32, 8> levels_[kLevels];
+  // through new ones. Back-off after a lost race up to 1,024 pauses (about 27 us), not 64:
+  // see `kChannelBackoffSteps`.
+  scheduler::MpmcQueue<Job, 32, 8, kChannelBackoffSteps> levels_[kLevels];
   std::shared_ptr<SleeperTable> sleepers_;
   std::size_t words_;
   std::uint32_t claim_;

@@ -51,7 +51,8 @@ template <class Make>
 void CustomScheduler::send(ChannelSet& set, std::uint8_t priority, Make&& make) const {
   // A job's first spawn into its worker's sets is most likely that worker's own next job (a
   // chain's successor): spinners are not hurried to it. Any other spawn pokes them.
-  set.send_with(level_of(priority), make, !shared_->first_spawn_of_callers_job(set));
+  set.send_with(level_of(priority), make, !shared_->first_spawn_of_callers_job(set),
+                shared_->caller_is_worker());
   if (shared_->spawn_closed()) [[unlikely]] {
     // Shut down: nobody will run it. Take it back (with anything else that slipped in) so
     // its task is released now, not when the scheduler goes. A released task may hold the

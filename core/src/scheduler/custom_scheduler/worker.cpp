@@ -72,6 +72,8 @@ bool SharedWorkerState::first_spawn_of_callers_job(const ChannelSet& set) const 
   return t_spawns_in_job++ == 0;
 }
 
+bool SharedWorkerState::caller_is_worker() const noexcept { return t_owner == this; }
+
 void SharedWorkerState::count_completed() noexcept {
   // Only this scheduler's workers own a counter: another scheduler's worker, or any other
   // thread, shares the overflow counter.

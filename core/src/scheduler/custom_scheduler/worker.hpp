@@ -89,6 +89,8 @@ class SharedWorkerState {
   // workers, serves `set`, and has spawned nothing else into its sets since its current job
   // started. Such a job (a chain's successor) is most likely the worker's own next one.
   bool first_spawn_of_callers_job(const ChannelSet& set) const noexcept;
+  // Whether the calling thread is one of this scheduler's workers.
+  bool caller_is_worker() const noexcept;
 
   // Counts one finished (or dropped) job for the calling thread.
   void count_completed() noexcept;
