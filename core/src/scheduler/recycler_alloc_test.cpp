@@ -4,6 +4,7 @@
 // starts with an empty recycler.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -88,6 +89,31 @@ TEST(RecyclerRoom, ThreadsAdoptingAtOnceFindTheBlocksTheOthersPutBack) {
   const std::uint64_t allocated = test_support::allocation_counts().allocations - before;
   for (auto& t : threads) t.join();
   ASSERT_TRUE(all_finished);
+  if (test_support::kCountingAllocator) {
+    EXPECT_EQ(allocated, 0u);
+  }
+}
+
+// A thread that ends hands over what it holds: an adoption's worth of blocks in its cache
+// (more than one batch of the shared list takes) and its outgoing batch. The chunk the thread
+// allocated is then found whole by another thread, every block once.
+TEST(RecyclerRoom, AThreadThatEndsHandsOverEveryBlockOnce) {
+  using P = Probe<2>;
+  constexpr std::size_t kChunkBlocks = 1024;  // one chunk: the ended thread's make allocated it
+  std::thread maker([] { Recycler<P>::release(Recycler<P>::make()); });
+  maker.join();
+  Recycler<P>::prepare_thread();
+  test_support::count_this_thread();
+  std::vector<P*> made;
+  made.reserve(kChunkBlocks);
+  const std::uint64_t before = test_support::allocation_counts().thread_allocations;
+  for (std::size_t i = 0; i < kChunkBlocks; ++i) made.push_back(Recycler<P>::make());
+  const std::uint64_t allocated = test_support::allocation_counts().thread_allocations - before;
+  std::vector<P*> sorted = made;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end())
+      << "a block was handed out twice";
+  for (P* p : made) Recycler<P>::release(p);
   if (test_support::kCountingAllocator) {
     EXPECT_EQ(allocated, 0u);
   }

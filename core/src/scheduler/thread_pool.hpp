@@ -103,11 +103,11 @@ inline void flush_recycled_batches() noexcept {
 // Recycling storage for task objects of type T: `make` takes a block from the calling
 // thread's cache, `release` returns it to the releasing thread's cache while that holds fewer
 // blocks than the thread has made (at most kCacheLimit), and otherwise to the thread's
-// outgoing batch; a full batch of kBatch blocks goes to one process-wide list, and so does a
-// partial one when a pool thread runs out of work (`flush_recycled_batches`). A thread whose
-// cache is empty reuses its own outgoing blocks first, then takes up to kAdopt blocks of the
-// shared list and puts the rest back, and with none there allocates a chunk of blocks; a
-// thread that ends hands everything over. So blocks flow back
+// outgoing batch; a full batch of kBatch blocks goes to one process-wide list of batches, and
+// so does a partial one when a pool thread runs out of work (`flush_recycled_batches`). A
+// thread whose cache is empty reuses its own outgoing blocks first, then takes whole batches
+// of the shared list until it holds kAdopt blocks and puts the rest back, and with none there
+// allocates a chunk of blocks; a thread that ends hands everything over. So blocks flow back
 // to the threads that make them: a thread that only releases (a pool thread running a resolution
 // thread's spawns) holds none of them once it idles, a thread that also makes tasks at most
 // kCacheLimit + kBatch - 1. With caches that kept up to 511 blocks on every releasing thread,
@@ -142,8 +142,15 @@ class Recycler {
   static void prepare_thread() noexcept { (void)cache(); }
 
  private:
+  // A free block. The first block of a batch in the shared list also carries the batch's
+  // size, its last block and the next batch, so that an adoption reads one line per batch
+  // instead of walking blocks whose lines were last written by other cores (about 150 ns
+  // each on the build host: 4-5 us per adoption of 32 blocks, every 32nd spawn of a fan-out).
   struct Free {
     Free* next;
+    Free* next_batch;  // batch heads in the shared list only
+    Free* last;
+    std::size_t count;
   };
   union alignas(alignof(T) > alignof(Free) ? alignof(T) : alignof(Free)) Block {
     Free free;
@@ -171,8 +178,8 @@ class Recycler {
     ~Flusher() {
       Cache& cache = t_cache;
       cache.closed = true;
-      push_shared(cache.head);
-      push_shared(cache.out);
+      push_shared_list(cache.head);
+      push_shared_list(cache.out);
       cache.head = cache.out = cache.out_last = nullptr;
       cache.count = cache.out_count = cache.keep = 0;  // keep 0: `give` takes its slow path
     }
@@ -194,7 +201,7 @@ class Recycler {
     static_assert(std::is_standard_layout_v<Cache>);
     Cache& cache = *reinterpret_cast<Cache*>(link);
     if (cache.out == nullptr) return;
-    push_shared(cache.out, cache.out_last);
+    push_shared(cache.out, cache.out_last, cache.out_count);
     cache.out = cache.out_last = nullptr;
     cache.out_count = 0;
   }
@@ -205,6 +212,9 @@ class Recycler {
     Cache& cache = t_cache;
     if (Free* block = cache.head; block != nullptr) [[likely]] {
       cache.head = block->next;
+      // Adopted blocks were last written by other cores: fetching the next one now keeps
+      // that miss off the next `make`.
+      __builtin_prefetch(cache.head, 1);
       --cache.count;
       if (cache.keep < kCacheLimit) ++cache.keep;
       return block;
@@ -244,7 +254,7 @@ class Recycler {
     Cache& cache = Recycler::cache();
     if (cache.closed) {
       block->next = nullptr;
-      push_shared(block);
+      push_shared(block, block, 1);
       return;
     }
     if (cache.count < cache.keep) {
@@ -257,13 +267,13 @@ class Recycler {
     if (cache.out == nullptr) cache.out_last = block;
     cache.out = block;
     if (++cache.out_count < kBatch) return;
-    push_shared(cache.out, cache.out_last);
+    push_shared(cache.out, cache.out_last, cache.out_count);
     cache.out = cache.out_last = nullptr;
     cache.out_count = 0;
   }
 
   // Blocks are never freed, so they come in chunks of kChunk: the first block is returned,
-  // kAdopt more go to the cache and the rest to the shared list. A thread runs dry only while
+  // kAdopt more go to the cache and the rest to the shared list, in batches of kAdopt. A thread runs dry only while
   // every spare block sits in another thread's room (at most kAdopt in its cache after an
   // adoption, kBatch - 1 in its outgoing batch), so once the blocks outnumber the tasks alive
   // at once plus that room of every thread, nobody allocates again. Allocated one by one,
@@ -275,9 +285,24 @@ class Recycler {
   static void* allocate_chunk(Cache& cache) {
     auto* chunk = static_cast<Block*>(
         ::operator new (sizeof(Block) * kChunk, std::align_val_t{alignof(Block)}));
-    for (std::size_t i = kChunk - 1; i > kAdopt; --i) chunk[i].free.next = &chunk[i - 1].free;
-    chunk[kAdopt + 1].free.next = nullptr;
-    push_shared(&chunk[kChunk - 1].free, &chunk[kAdopt + 1].free);
+    Free* batches = nullptr;
+    Free* last_batch = nullptr;
+    for (std::size_t start = kAdopt + 1; start < kChunk; start += kAdopt) {
+      const std::size_t end = std::min(start + kAdopt, kChunk);
+      for (std::size_t i = start; i + 1 < end; ++i) chunk[i].free.next = &chunk[i + 1].free;
+      Free& head = chunk[start].free;
+      chunk[end - 1].free.next = nullptr;
+      head.last = &chunk[end - 1].free;
+      head.count = end - start;
+      head.next_batch = nullptr;
+      if (last_batch == nullptr) {
+        batches = &head;
+      } else {
+        last_batch->next_batch = &head;
+      }
+      last_batch = &head;
+    }
+    push_batches(batches, last_batch);
     for (std::size_t i = kAdopt; i >= 1; --i) {
       chunk[i].free.next = cache.head;
       cache.head = &chunk[i].free;
@@ -286,7 +311,8 @@ class Recycler {
     return &chunk[0];
   }
 
-  // Takes at most kAdopt blocks and puts the rest back. A thread that took the whole list
+  // Takes whole batches until it holds kAdopt blocks (fewer than twice that, since a batch
+  // holds at most kAdopt) and puts the rest back. A thread that took the whole list
   // kept it for its own makes only: a pool thread whose cache ran dry while the submitter's
   // released blocks waited there swallowed hundreds of them, and the submitter allocated 16
   // to 109 blocks a run in the steady state of the pool's allocation test under load.
@@ -338,20 +364,21 @@ class Recycler {
       adoptions_.fetch_sub(1, std::memory_order_seq_cst);
       return false;
     }
-    std::size_t n = 1;
-    Free* last = list;
-    while (n < kAdopt && last->next != nullptr) {
-      last = last->next;
-      ++n;
+    std::size_t n = list->count;
+    Free* last = list->last;
+    Free* rest = list->next_batch;
+    while (n < kAdopt && rest != nullptr) {
+      last->next = rest;
+      last = rest->last;
+      n += rest->count;
+      rest = rest->next_batch;
     }
-    Free* rest = last->next;
-    last->next = nullptr;
     cache.head = list;
     cache.count = n;
-    // Blocks pushed meanwhile are taken too and put in front of the rest: only they are
-    // walked. Walking the rest to its end instead (hundreds of blocks, each line last written
-    // by another core) took 60-90 us whenever an idle thread flushed a batch during the
-    // adoption, which on a quiet host was nearly every one: the first task of a 64-task
+    // Batches pushed meanwhile are taken too and put in front of the rest: only their heads
+    // are walked. Walking the rest to its end instead (hundreds of blocks, each line last
+    // written by another core) took 60-90 us whenever an idle thread flushed a batch during
+    // the adoption, which on a quiet host was nearly every one: the first task of a 64-task
     // fan-out spent that long in its spawns.
     Free* seen = nullptr;
     while (rest != nullptr &&
@@ -361,27 +388,42 @@ class Recycler {
       seen = nullptr;
       if (fresh == nullptr) continue;
       Free* fresh_last = fresh;
-      while (fresh_last->next != nullptr) fresh_last = fresh_last->next;
-      fresh_last->next = rest;
+      while (fresh_last->next_batch != nullptr) fresh_last = fresh_last->next_batch;
+      fresh_last->next_batch = rest;
       rest = fresh;
     }
     adoptions_.fetch_sub(1, std::memory_order_seq_cst);
     return true;
   }
 
-  // Pushes the null-terminated list `list`..`last`.
-  static void push_shared(Free* list, Free* last) noexcept {
+  // Pushes the batches `first`..`last_batch`, linked through `next_batch`.
+  static void push_batches(Free* first, Free* last_batch) noexcept {
     Free* head = shared_.load(std::memory_order_relaxed);
     do {
-      last->next = head;
-    } while (!shared_.compare_exchange_weak(head, list, std::memory_order_release,
+      last_batch->next_batch = head;
+    } while (!shared_.compare_exchange_weak(head, first, std::memory_order_release,
                                             std::memory_order_relaxed));
   }
-  static void push_shared(Free* list) noexcept {
-    if (list == nullptr) return;
-    Free* last = list;
-    while (last->next != nullptr) last = last->next;
-    push_shared(list, last);
+  // Pushes the null-terminated list `list`..`last` of `count` blocks as one batch.
+  static void push_shared(Free* list, Free* last, std::size_t count) noexcept {
+    list->last = last;
+    list->count = count;
+    push_batches(list, list);
+  }
+  // Pushes a null-terminated list of any length in batches of at most kAdopt blocks.
+  static void push_shared_list(Free* list) noexcept {
+    while (list != nullptr) {
+      Free* last = list;
+      std::size_t count = 1;
+      while (count < kAdopt && last->next != nullptr) {
+        last = last->next;
+        ++count;
+      }
+      Free* next = last->next;
+      last->next = nullptr;
+      push_shared(list, last, count);
+      list = next;
+    }
   }
 
   static constinit inline thread_local Cache t_cache{};
