@@ -35,6 +35,9 @@ constexpr std::uint32_t kSlotAgeRounds = 16;
 // rounds, three runs on the loaded build host); every 8 rounds, 30-55 ns in the same runs.
 constexpr std::uint32_t kSlotPollRounds = 8;
 constexpr std::uint32_t kMaxParkDoublings = 4;
+// Smallest partial batch of released blocks a thread hands back when it runs out of work
+// (before it parks it hands back all of them).
+constexpr std::size_t kFlushWhileSearching = 4;
 
 struct alignas(64) Worker {
   ChaseLevDeque<PoolTask> deque;
@@ -205,7 +208,11 @@ void ThreadPool::State::worker_loop(std::size_t index) {
       if (!is_searching) {
         is_searching = true;
         searching.fetch_add(1, std::memory_order_seq_cst);
-        flush_recycled_batches();  // out of work: released blocks go back to their makers
+        // Out of work: released blocks go back to their makers. Only batches half full or
+        // more while the thread spins: a thief of a fan-out runs out of work after nearly
+        // every task, and its batches of one or two blocks made the shared list a chain of
+        // heads that the maker's next adoption walked, one line from another core each.
+        flush_recycled_batches(kFlushWhileSearching);
       }
       task = spin ? spin_for_task(index) : nullptr;
       if (task == nullptr) {
@@ -216,6 +223,7 @@ void ThreadPool::State::worker_loop(std::size_t index) {
              ++i) {
           timeout *= 2;
         }
+        flush_recycled_batches();
         spin = sleep(index, timeout);  // returns counted as searching
         idle_parks = spin ? 0 : idle_parks + 1;
         continue;

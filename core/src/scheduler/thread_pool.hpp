@@ -85,18 +85,19 @@ class PoolTask {
 // that `flush_recycled_batches` reaches them without knowing their types.
 namespace recycler_detail {
 struct Outgoing {
-  void (*flush)(Outgoing*) noexcept = nullptr;
+  void (*flush)(Outgoing*, std::size_t at_least) noexcept = nullptr;
   Outgoing* next = nullptr;
 };
 inline constinit thread_local Outgoing* t_outgoing = nullptr;
 }  // namespace recycler_detail
 
-// Hands the calling thread's partial outgoing batches (see `Recycler`) to the shared lists. A
-// pool thread calls it when it runs out of work, so blocks it released for another thread's
-// tasks go back while it idles instead of waiting for a full batch.
-inline void flush_recycled_batches() noexcept {
+// Hands the calling thread's partial outgoing batches (see `Recycler`) of at least `at_least`
+// blocks to the shared lists. A pool thread calls it when it runs out of work for its larger
+// partial batches, and before it parks for all of them, so blocks it released for another
+// thread's tasks go back while it idles instead of waiting for a full batch.
+inline void flush_recycled_batches(std::size_t at_least = 1) noexcept {
   for (recycler_detail::Outgoing* o = recycler_detail::t_outgoing; o != nullptr; o = o->next) {
-    o->flush(o);
+    o->flush(o, at_least);
   }
 }
 
@@ -197,10 +198,10 @@ class Recycler {
     return cache;
   }
 
-  static void flush_outgoing(recycler_detail::Outgoing* link) noexcept {
+  static void flush_outgoing(recycler_detail::Outgoing* link, std::size_t at_least) noexcept {
     static_assert(std::is_standard_layout_v<Cache>);
     Cache& cache = *reinterpret_cast<Cache*>(link);
-    if (cache.out == nullptr) return;
+    if (cache.out == nullptr || cache.out_count < at_least) return;
     push_shared(cache.out, cache.out_last, cache.out_count);
     cache.out = cache.out_last = nullptr;
     cache.out_count = 0;
