@@ -7,8 +7,9 @@
 //   S3  1 -> 64 -> 1, the 64 spawned one by one by the first task;
 //   S4  64 diamonds (1 -> 8 -> 1) in flight, a finished diamond starting the next: tasks/s;
 //   S5  the first task after 100 ms idle (spawn to start), beside the bare wake of a thread
-//       pinned to a worker core and parked on a futex for 100 ms, timed from the waking call
-//       to the woken thread's first instruction with the same clock;
+//       pinned to the first worker core and parked on a futex, timed from the waking call to
+//       the woken thread's first instruction with the same clock; a bare sample after 100 ms
+//       of idle precedes each of the scheduler's samples (S5 / bare wake per run);
 //   S6  process CPU per idle second, less the same second with no scheduler.
 // oneTBB runs S1 and S5 through task_arena::enqueue (the strict hand-off), S2-S4 as
 // continue_node graphs in that arena. The suite runs 5 times; the table gives the median of
@@ -112,13 +113,70 @@ double idle_cpu_ms() {
   return static_cast<double>(process_cpu_ns() - before) / 1e6;
 }
 
+// The bare wake of S5: the time from the futex wake call to the woken thread's first
+// instruction, for a thread asleep on the first worker core since its last sample.
+class BareWake {
+ public:
+  BareWake()
+      : sleeper_([this] {
+          (void)core_alloc::pin_to_core(kFirstWorkerCore);
+          parker::set_parking_timer_slack();
+          while (!stop_.load(std::memory_order_acquire)) {
+            while (word_.load(std::memory_order_acquire) == 0) {
+              parker::futex_wait(word_, 0, std::chrono::nanoseconds(-1));
+            }
+            woke_.store(now_ns(), std::memory_order_release);
+            word_.store(0, std::memory_order_release);
+          }
+        }) {}
+  BareWake(const BareWake&) = delete;
+  BareWake& operator=(const BareWake&) = delete;
+  ~BareWake() {
+    stop_.store(true, std::memory_order_release);
+    word_.store(1, std::memory_order_release);
+    parker::futex_wake(word_, 1);
+    sleeper_.join();
+  }
+
+  std::int64_t sample() {
+    woke_.store(0, std::memory_order_relaxed);
+    const std::int64_t t0 = now_ns();
+    word_.store(1, std::memory_order_release);
+    parker::futex_wake(word_, 1);
+    std::int64_t t1;
+    while ((t1 = woke_.load(std::memory_order_acquire)) == 0) parker::cpu_relax();
+    while (word_.load(std::memory_order_acquire) != 0) parker::cpu_relax();
+    return t1 - t0;
+  }
+
+ private:
+  std::atomic<std::uint32_t> word_{0};
+  std::atomic<std::int64_t> woke_{0};
+  std::atomic<bool> stop_{false};
+  std::thread sleeper_;
+};
+
+// One run's figures of one scheduler. Rows hold p50 and p99, or one value.
+struct Figures {
+  std::map<std::string, double> values;
+  double bare_wake_p50 = 0;  // the bare wake sampled between the scheduler's S5 samples
+  void set(const std::string& key, double v) { values[key] = v; }
+};
+
 // S5 of every scheduler: p50 from `start` handing over a task after kIdleGap of idle to the
-// task's first instruction, over kIdleSamples samples.
+// task's first instruction, over kIdleSamples samples. A bare wake is sampled after the same
+// gap before each of them, so that both see the host in the same state: how fast a virtual
+// CPU that has idled wakes moves with the host's load from minute to minute (20 to 130 us on
+// the build host), more than any scheduler's own path does.
 template <class Start>
-double idle_start_p50(Start&& start) {
+void idle_start(Figures& f, Start&& start) {
+  BareWake bare;
   std::vector<std::int64_t> v;
+  std::vector<std::int64_t> b;
   std::atomic<std::int64_t> started{0};
   for (int i = 0; i < kIdleSamples; ++i) {
+    std::this_thread::sleep_for(kIdleGap);
+    b.push_back(bare.sample());
     std::this_thread::sleep_for(kIdleGap);
     started.store(0, std::memory_order_relaxed);
     const std::int64_t t0 = now_ns();
@@ -127,14 +185,9 @@ double idle_start_p50(Start&& start) {
     while ((t1 = started.load(std::memory_order_acquire)) == 0) parker::cpu_relax();
     v.push_back(t1 - t0);
   }
-  return quantiles(v).p50;
+  f.set("S5 p50", quantiles(v).p50);
+  f.bare_wake_p50 = quantiles(b).p50;
 }
-
-// One run's figures of one scheduler. Rows hold p50 and p99, or one value.
-struct Figures {
-  std::map<std::string, double> values;
-  void set(const std::string& key, double v) { values[key] = v; }
-};
 
 // ---- our schedulers: one spawn for outside and inside callers -----------------------------
 
@@ -377,46 +430,11 @@ void run_ours(Figures& f, std::map<std::string, AllocFigures>& allocs) {
           static_cast<double>(kDiamondRounds + kDiamonds) * (2 + kDiamondWidth) / seconds / 1e6);
   }
   // S5
-  f.set("S5 p50", idle_start_p50([&](auto task) { kind.spawn(std::move(task)); }));
+  idle_start(f, [&](auto task) { kind.spawn(std::move(task)); });
   // S6
   f.set("S6 ms", idle_cpu_ms());
 }
 
-// The bare wake of S5: the time from the futex wake call to the woken thread's first
-// instruction, after 100 ms asleep on a worker core.
-double bare_wake_p50() {
-  std::atomic<std::uint32_t> word{0};
-  std::atomic<std::int64_t> woke{0};
-  std::atomic<bool> stop{false};
-  std::thread sleeper([&] {
-    (void)core_alloc::pin_to_core(kFirstWorkerCore);
-    parker::set_parking_timer_slack();
-    while (!stop.load(std::memory_order_acquire)) {
-      while (word.load(std::memory_order_acquire) == 0) {
-        parker::futex_wait(word, 0, std::chrono::nanoseconds(-1));
-      }
-      woke.store(now_ns(), std::memory_order_release);
-      word.store(0, std::memory_order_release);
-    }
-  });
-  std::vector<std::int64_t> v;
-  for (int i = 0; i < kIdleSamples; ++i) {
-    std::this_thread::sleep_for(kIdleGap);
-    woke.store(0, std::memory_order_relaxed);
-    const std::int64_t t0 = now_ns();
-    word.store(1, std::memory_order_release);
-    parker::futex_wake(word, 1);
-    std::int64_t t1;
-    while ((t1 = woke.load(std::memory_order_acquire)) == 0) parker::cpu_relax();
-    v.push_back(t1 - t0);
-    while (word.load(std::memory_order_acquire) != 0) parker::cpu_relax();
-  }
-  stop.store(true, std::memory_order_release);
-  word.store(1, std::memory_order_release);
-  parker::futex_wake(word, 1);
-  sleeper.join();
-  return quantiles(v).p50;
-}
 
 #if defined(KORVA_HAVE_TBB)
 namespace flow = tbb::flow;
@@ -565,7 +583,7 @@ void run_tbb(Figures& f) {
     });
   }
   // S5: enqueue after 100 ms idle.
-  f.set("S5 p50", idle_start_p50([&](auto task) { arena.enqueue(std::move(task)); }));
+  idle_start(f, [&](auto task) { arena.enqueue(std::move(task)); });
   f.set("S6 ms", idle_cpu_ms());
 }
 #endif
@@ -583,11 +601,12 @@ int run_shapes() {
   // runs[kind][row] = one value per run
   std::map<std::string, std::map<std::string, std::vector<double>>> runs;
   std::map<std::string, std::map<std::string, std::vector<double>>> ratios;
-  std::vector<double> bare;
+  // Per kind: the bare wake beside its S5, and S5 over that bare wake, one value per run.
+  std::map<std::string, std::vector<double>> bare;
+  std::map<std::string, std::vector<double>> over_bare;
   std::map<std::string, std::map<std::string, AllocFigures>> allocs;
   for (int r = 0; r < kRuns; ++r) {
     std::map<std::string, Figures> figures;
-    bare.push_back(bare_wake_p50());
     const double baseline_ms = idle_cpu_ms();
     run_ours<PoolKind>(figures["pool"], allocs["pool"]);
     run_ours<CustomKind>(figures["custom"], allocs["custom"]);
@@ -600,6 +619,10 @@ int run_shapes() {
         it->second = std::max(0.0, it->second - baseline_ms);
       }
       for (const auto& [row, value] : values) runs[kind][row].push_back(value);
+      if (const double b = figures[kind].bare_wake_p50; b > 0) {
+        bare[kind].push_back(b);
+        over_bare[kind].push_back(values["S5 p50"] / b);
+      }
     }
     for (const std::string kind : {"pool", "custom"}) {
       for (const auto& [row, value] : figures[kind].values) {
@@ -635,7 +658,13 @@ int run_shapes() {
     line += t.empty() ? fmt::format(" {:>12}", "-") : fmt::format(" {:>12.1f}", median(t));
     fmt::print("{}\n", line);
   }
-  fmt::print("S5 bare wake p50 (ns): {:.1f} (median of runs)\n", median(bare));
+  for (const std::string& kind : kinds) {
+    const auto& o = over_bare[kind];
+    if (o.empty()) continue;
+    fmt::print("S5 {}: bare wake beside it {:.1f} ns, S5 / bare wake {:.2f} [{:.2f}-{:.2f}]\n",
+               kind, median(bare[kind]), median(o), *std::min_element(o.begin(), o.end()),
+               *std::max_element(o.begin(), o.end()));
+  }
   fmt::print("units: S1-S3, S5 in ns; S4 in M tasks/s (its ratio is oneTBB / ours); S6 ms CPU/s\n");
   if constexpr (!test_support::kCountingAllocator) {
     fmt::print("allocations: not counted in sanitizer builds\n");
