@@ -435,7 +435,6 @@ void run_ours(Figures& f, std::map<std::string, AllocFigures>& allocs) {
   f.set("S6 ms", idle_cpu_ms());
 }
 
-
 #if defined(KORVA_HAVE_TBB)
 namespace flow = tbb::flow;
 

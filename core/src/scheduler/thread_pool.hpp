@@ -274,10 +274,11 @@ class Recycler {
   }
 
   // Blocks are never freed, so they come in chunks of kChunk: the first block is returned,
-  // kAdopt more go to the cache and the rest to the shared list, in batches of kAdopt. A thread runs dry only while
-  // every spare block sits in another thread's room (at most kAdopt in its cache after an
-  // adoption, kBatch - 1 in its outgoing batch), so once the blocks outnumber the tasks alive
-  // at once plus that room of every thread, nobody allocates again. Allocated one by one,
+  // kAdopt more go to the cache and the rest to the shared list, in batches of kAdopt. A
+  // thread runs dry only while every spare block sits in another thread's room (fewer than
+  // 2 x kAdopt in its cache after an adoption, kBatch - 1 in its outgoing batch), so once the
+  // blocks outnumber the tasks alive at once plus that room of every thread, nobody allocates
+  // again. Allocated one by one,
   // blocks trickled in as a thread happened to run dry, 45 to 65 allocations in 20,000
   // streams of four slots on two resolution threads; a chunk of 1024 (90 KiB of pool tasks)
   // covers a few dozen threads. A chunk kept whole in its maker's cache hid its 1023 spare
